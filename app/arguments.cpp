@@ -1,0 +1,74 @@
+#include "app/arguments.h"
+
+#include <cstdio>
+
+#include "app/exit_status.h"
+#include "app/messages.h"
+
+namespace {
+
+constexpr int expected_argc = 4;  // program name, picture, colour option, rate
+
+bool is_atoi_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+int32_t read_rate(const char *text)
+{
+    while (is_atoi_space(*text))
+        text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+
+    // Accumulate toward the sign so that INT32_MIN itself is reachable, and
+    // stop growing at the limit so that any number of digits is safe.
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        int digit = *text - '0';
+        value = value * 10 + (negative ? -digit : digit);
+        if (value > INT32_MAX)
+            value = INT32_MAX;
+        if (value < INT32_MIN)
+            value = INT32_MIN;
+    }
+    return static_cast<int32_t>(value);
+}
+
+int check_arguments(int argc, char **argv, run_settings *settings)
+{
+    if (argc != expected_argc) {
+        fputs(app_messages::usage, stdout);
+        return exit_usage;
+    }
+    const char *option = argv[2];
+    if (option[0] != '-') {
+        fputs(app_messages::invalid_option, stdout);
+        return exit_usage;
+    }
+    // Only the letter right after '-' counts; "-white" and "-bw" are fine.
+    // For a lone "-" that letter is the terminating zero, and it is printed
+    // as such.
+    char symbol = option[1];
+    if (symbol == 'b') {
+        settings->back_color = back_color_black;
+    } else if (symbol == 'w') {
+        settings->back_color = back_color_white;
+    } else {
+        printf(app_messages::invalid_color_symbol, symbol);
+        return exit_usage;
+    }
+    settings->imgfilename = argv[1];
+    settings->rate_text = argv[3];
+    settings->fade_rate = read_rate(argv[3]);
+    return exit_ok;
+}
+
+void print_settings(const run_settings *settings)
+{
+    printf(app_messages::back_color_line, static_cast<int>(settings->back_color));
+    printf(app_messages::fade_line, static_cast<int>(settings->fade_rate));
+}

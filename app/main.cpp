@@ -1,0 +1,67 @@
+// tintwalk: maps a picture onto a fixed 64-colour palette, fades the palette
+// toward white or black, shows the result for half a second and writes it
+// as an 8-bit indexed BMP.
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/arguments.h"
+#include "app/exit_status.h"
+#include "app/messages.h"
+#include "display/run.h"
+
+namespace {
+
+// Messages without a newline reach the terminal only because the streams
+// are closed at exit. A close that fails means the user did not get the
+// text, and the run must not claim success.
+void close_standard_streams()
+{
+    bool closed = true;
+    if (fclose(stdout) != 0) {
+        fprintf(stderr, app_messages::standard_stream_failed, "standard output", strerror(errno));
+        closed = false;
+    }
+    if (fclose(stderr) != 0)
+        closed = false;
+    if (!closed)
+        _exit(exit_failure);
+}
+
+void quit_sdl()
+{
+    SDL_Quit();
+}
+
+// Linux's SDL brings no entry shim, so main does its work: start SDL without
+// the parachute and arrange that at exit SDL goes down first and the
+// streams are flushed and closed last (at-exit routines run in reverse).
+bool start_sdl()
+{
+    if (SDL_Init(SDL_INIT_NOPARACHUTE) < 0) {
+        fprintf(stderr, app_messages::startup_failed, app_messages::startup_failed_where,
+                SDL_GetError());
+        return false;
+    }
+    atexit(close_standard_streams);
+    atexit(quit_sdl);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (!start_sdl())
+        return exit_failure;
+    run_settings settings;
+    int status = check_arguments(argc, argv, &settings);
+    if (status != exit_ok)
+        return status;
+    print_settings(&settings);
+    return run_pipeline(&settings);
+}

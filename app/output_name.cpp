@@ -1,0 +1,60 @@
+#include "app/output_name.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/messages.h"
+
+namespace {
+
+constexpr char name_prefix[] = "fade_";
+constexpr char name_separator[] = "_";
+constexpr char name_extension[] = "bmp";
+
+}  // namespace
+
+bool append_str(char *dst, const char *src)
+{
+    size_t dst_length = strnlen(dst, output_name_size);
+    size_t src_length = strlen(src);
+    if (dst_length >= output_name_size || src_length >= output_name_size - dst_length)
+        return false;
+    memcpy(dst + dst_length, src, src_length + 1);
+    return true;
+}
+
+bool build_output_name(char *str, int32_t back_color, const char *rate_text,
+                       const char *imgfilename)
+{
+    size_t length = sizeof name_prefix - 1;
+    memcpy(str, name_prefix, length);
+    str[length++] = back_color != 0 ? 'w' : 'b';
+    str[length] = '\0';
+
+    if (!append_str(str, rate_text) || !append_str(str, name_separator) ||
+        !append_str(str, imgfilename))
+        return false;
+
+    // The first '.' of the whole text counts, even one in the rate or in a
+    // directory part of the path. When "bmp" would not fit behind it the
+    // name is refused rather than cut.
+    char *dot = strchr(str, '.');
+    if (dot == nullptr)
+        return true;
+    size_t kept = static_cast<size_t>(dot - str) + 1;
+    if (kept + sizeof name_extension > output_name_size)
+        return false;
+    memcpy(dot + 1, name_extension, sizeof name_extension);
+    return true;
+}
+
+bool make_output_name(char *str, int32_t back_color, const char *rate_text,
+                      const char *imgfilename)
+{
+    if (!build_output_name(str, back_color, rate_text, imgfilename)) {
+        fputs(app_messages::output_name_too_long, stdout);
+        return false;
+    }
+    printf(app_messages::output_line, str);
+    return true;
+}

@@ -1,0 +1,18 @@
+// The window: 512x512, 8 bits per pixel, its own hardware palette.
+#pragma once
+
+#include <SDL.h>
+
+inline constexpr int screen_width = 512;
+inline constexpr int screen_height = 512;
+inline constexpr int screen_bits_per_pixel = 8;
+inline constexpr char window_caption[] = "pixmorph";
+
+// Null until init_display has opened the window.
+extern SDL_Surface *screen;
+
+// Starts SDL's video and opens the window. False when either fails; a
+// window that could not be opened leaves screen null.
+bool init_display();
+
+void quit_display();

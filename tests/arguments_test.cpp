@@ -1,0 +1,135 @@
+#include "app/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "app/exit_status.h"
+
+namespace {
+
+const std::string usage_text =
+    "usage: tintwalk imgfilename -[w(white) or b(black)] [fade rate(0: none, 255:fade_max)]";
+
+struct ArgumentCase {
+    std::vector<std::string> args;  // without the program name
+    std::string printed;
+    int status;
+    int back_color;  // checked only when accepted
+};
+
+int run_check(const std::vector<std::string> &args, run_settings *settings, std::string *printed)
+{
+    std::vector<std::string> owned = {"tintwalk"};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &arg : owned)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int status = check_arguments(static_cast<int>(owned.size()), argv.data(), settings);
+    fflush(stdout);
+    *printed = testing::internal::GetCapturedStdout();
+    return status;
+}
+
+TEST(CheckArguments, TableOfArgumentLists)
+{
+    const std::vector<ArgumentCase> cases = {
+        {{}, usage_text, exit_usage, 0},
+        {{"pic.png"}, usage_text, exit_usage, 0},
+        {{"pic.png", "-w"}, usage_text, exit_usage, 0},
+        {{"pic.png", "-w", "10", "extra"}, usage_text, exit_usage, 0},
+        {{"pic.png", "w", "10"}, "invalid option", exit_usage, 0},
+        {{"pic.png", "", "10"}, "invalid option", exit_usage, 0},
+        {{"pic.png", "+w", "10"}, "invalid option", exit_usage, 0},
+        {{"pic.png", "-W", "10"}, "invalid color symbol: W", exit_usage, 0},
+        {{"pic.png", "-x", "10"}, "invalid color symbol: x", exit_usage, 0},
+        {{"pic.png", "--w", "10"}, "invalid color symbol: -", exit_usage, 0},
+        // A lone '-': the symbol is the terminating zero, printed as a byte.
+        {{"pic.png", "-", "10"}, std::string("invalid color symbol: \0", 23), exit_usage, 0},
+        // The option is checked before the rate is looked at.
+        {{"pic.png", "-q", "abc"}, "invalid color symbol: q", exit_usage, 0},
+        {{"pic.png", "-w", "10"}, "", exit_ok, 255},
+        {{"pic.png", "-white", "10"}, "", exit_ok, 255},
+        {{"pic.png", "-b", "10"}, "", exit_ok, 0},
+        {{"pic.png", "-black", "10"}, "", exit_ok, 0},
+        {{"pic.png", "-bw", "10"}, "", exit_ok, 0},
+        {{"", "-b", "0"}, "", exit_ok, 0},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const auto &arg : c.args)
+            label += "[" + arg + "]";
+        SCOPED_TRACE(label);
+        run_settings settings{};
+        std::string printed;
+        EXPECT_EQ(run_check(c.args, &settings, &printed), c.status);
+        EXPECT_EQ(printed, c.printed);
+        if (c.status == exit_ok) {
+            EXPECT_EQ(settings.back_color, c.back_color);
+            EXPECT_EQ(settings.imgfilename, c.args[0]) << "the picture name is used as typed";
+        }
+    }
+}
+
+TEST(CheckArguments, AcceptedArgumentsAreUsedInPlace)
+{
+    std::string picture = "pics/pic.png", option = "-w", rate = "+010";
+    std::vector<char *> argv = {const_cast<char *>("tintwalk"), &picture[0], &option[0], &rate[0],
+                                nullptr};
+    run_settings settings{};
+    ASSERT_EQ(check_arguments(4, argv.data(), &settings), exit_ok);
+    EXPECT_EQ(settings.imgfilename, picture.c_str());
+    EXPECT_EQ(settings.rate_text, rate.c_str());
+    EXPECT_EQ(settings.fade_rate, 10);
+}
+
+TEST(ReadRate, FollowsAtoiAndClampsBeyondThirtyTwoBits)
+{
+    const std::vector<std::pair<std::string, int32_t>> cases = {
+        {"10", 10},
+        {" 7", 7},
+        {"\t\n\v\f\r 42", 42},
+        {"+5", 5},
+        {"-20", -20},
+        {"12abc", 12},
+        {"1.5", 1},
+        {"0x10", 0},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"+-3", 0},
+        {"- 3", 0},
+        {"300", 300},
+        {"007", 7},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999", INT32_MAX},
+        {"000000000000000000000000000012", 12},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"-99999999999999999999999999999", INT32_MIN},
+    };
+    for (const auto &[text, expected] : cases)
+        EXPECT_EQ(read_rate(text.c_str()), expected) << "rate text [" << text << "]";
+}
+
+TEST(PrintSettings, TwoLinesWithSignedValues)
+{
+    const std::vector<std::pair<run_settings, std::string>> cases = {
+        {{"p", 255, 10, "10"}, "back_color: 255\nfade: 10\n"},
+        {{"p", 0, -20, "-20"}, "back_color: 0\nfade: -20\n"},
+        {{"p", 255, INT32_MIN, "-3000000000"}, "back_color: 255\nfade: -2147483648\n"},
+    };
+    for (const auto &[settings, expected] : cases) {
+        testing::internal::CaptureStdout();
+        print_settings(&settings);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    }
+}
+
+}  // namespace
