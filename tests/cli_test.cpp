@@ -1,0 +1,97 @@
+// The built tool's own words and exit status, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/bmp.h"
+#include "support/run_tool.h"
+
+namespace {
+
+const std::string usage_text =
+    "usage: tintwalk imgfilename -[w(white) or b(black)] [fade rate(0: none, 255:fade_max)]";
+const std::string init_failed_bytes =
+    "\x8F\x89\x8A\xFA\x89\xBB\x82\xC9\x8E\xB8\x94\x73\x82\xB5\x82\xDC\x82\xB5\x82\xBD";
+
+TEST(Cli, ArgumentErrorsPrintOneMessageAndExitTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, usage_text},
+        {{"a", "b"}, usage_text},
+        {{"pic.png", "-w", "5", "more"}, usage_text},
+        {{"pic.png", "w", "5"}, "invalid option"},
+        {{"pic.png", "", "5"}, "invalid option"},
+        {{"pic.png", "-W", "5"}, "invalid color symbol: W"},
+        {{"pic.png", "-x", "5"}, "invalid color symbol: x"},
+        {{"pic.png", "-", "5"}, std::string("invalid color symbol: \0", 23)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        temp_dir dir;
+        tool_result result = run_tool(c.args, {dir.path, {}, -1});
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(list_dir(dir.path).empty()) << "nothing is written";
+    }
+}
+
+TEST(Cli, RateBeyondThirtyTwoBitsIsClampedInTheSettings)
+{
+    temp_dir dir;
+    tool_result result = run_tool({"pic.png", "-w", "99999999999"}, {dir.path, {}, -1});
+    EXPECT_EQ(result.out.rfind("back_color: 255\nfade: 2147483647\noutput fade_w99999999999_pic.bmp", 0), 0u)
+        << result.out;
+    result = run_tool({"pic.png", "-b", "-99999999999"}, {dir.path, {}, -1});
+    EXPECT_EQ(result.out.rfind("back_color: 0\nfade: -2147483648\n", 0), 0u) << result.out;
+}
+
+TEST(Cli, DisplayThatCannotStartPrintsTheInitFailureAndExitsOne)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("rgb24.png"));
+    tool_result result =
+        run_tool({"rgb24.png", "-w", "10"}, {dir.path, {{"SDL_VIDEODRIVER", "no-such-driver"}}, -1});
+    EXPECT_EQ(result.out, "back_color: 255\nfade: 10\n" + init_failed_bytes);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"rgb24.png"});
+}
+
+TEST(Cli, PictureThatCannotBeReadIsReportedOnTheOutputLine)
+{
+    temp_dir dir;
+    tool_result result = run_tool({"missing.png", "-b", "5"}, {dir.path, {}, -1});
+    EXPECT_EQ(result.out,
+              "back_color: 0\nfade: 5\noutput fade_b5_missing.bmpIMG_Load: Couldn't open missing.png\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+TEST(Cli, OutputNameTooLongIsRefusedBeforeAnythingIsRead)
+{
+    temp_dir dir;
+    std::string picture(250, 'p');
+    tool_result result = run_tool({picture, "-w", "1"}, {dir.path, {}, -1});
+    EXPECT_EQ(result.out, "back_color: 255\nfade: 1\noutput name too long\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+TEST(Cli, ExistingOutputIsReplaced)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("rgb24.png"));
+    write_file(dir.file("fade_w10_rgb24.bmp"), "an older file");
+    tool_result result = run_tool({"rgb24.png", "-w", "10"}, {dir.path, {}, -1});
+    ASSERT_EQ(result.status, 0) << result.out;
+    bmp_picture saved;
+    std::string why;
+    EXPECT_TRUE(read_bmp8(read_file(dir.file("fade_w10_rgb24.bmp")), &saved, &why)) << why;
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_rgb24.bmp", "rgb24.png"}));
+}
+
+}  // namespace

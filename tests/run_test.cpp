@@ -1,0 +1,110 @@
+// Whole runs of the built tool on the kinds of pictures users bring, each in
+// a fresh directory, checked against what the picture and the fade must give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "support/bmp.h"
+#include "support/oracle.h"
+#include "support/run_tool.h"
+
+namespace {
+
+struct RunCase {
+    const char *fixture;
+    const char *option;
+    const char *rate;
+    int64_t rate_value;
+    const char *output;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.fixture << " " << c.option << " " << c.rate;
+}
+
+std::string case_name(const testing::TestParamInfo<RunCase> &info)
+{
+    std::string name = std::string(info.param.fixture) + "_" + info.param.option + info.param.rate;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+class Run : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Run, WritesTheFadedPicture)
+{
+    const RunCase &c = GetParam();
+    temp_dir dir;
+    copy_file(fixture_path(c.fixture), dir.file(c.fixture));
+
+    tool_options options;
+    options.cwd = dir.path;
+    tool_result result = run_tool({c.fixture, c.option, c.rate}, options);
+
+    bool white = c.option[1] == 'w';
+    std::string expected_out = std::string("back_color: ") + (white ? "255" : "0") +
+                               "\nfade: " + std::to_string(c.rate_value) + "\noutput " + c.output;
+    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0);
+    std::vector<std::string> expected_files = {c.fixture, c.output};
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(list_dir(dir.path), expected_files) << "nothing but the picture and its faded copy";
+
+    bmp_picture saved;
+    std::string why;
+    ASSERT_TRUE(read_bmp8(read_file(dir.file(c.output)), &saved, &why)) << why;
+    indexed_picture shown;
+    ASSERT_TRUE(display_format_picture(fixture_path(c.fixture), &shown)) << SDL_GetError();
+    ASSERT_EQ(saved.width, shown.width);
+    ASSERT_EQ(saved.height, shown.height);
+
+    palette_colors faded = expected_fade_colors(white, c.rate_value);
+    ASSERT_EQ(saved.colors.size(), 256u);
+    for (int i = 0; i < 256; i++) {
+        const SDL_Color &got = saved.colors[static_cast<size_t>(i)];
+        ASSERT_TRUE(got.r == faded[i].r && got.g == faded[i].g && got.b == faded[i].b)
+            << "colour table entry " << i << " is " << int(got.r) << "," << int(got.g) << ","
+            << int(got.b);
+    }
+
+    // Each pixel takes the faded colour nearest to its own colour in the
+    // window's format (the lowest such index), or keeps its index where the
+    // faded palette is the reference one.
+    palette_colors reference = reference_palette();
+    bool unchanged_palette = c.rate_value == 0;
+    for (size_t p = 0; p < saved.indices.size(); p++) {
+        const SDL_Color &own = reference[shown.indices[p]];
+        int expected = unchanged_palette ? shown.indices[p]
+                                         : nearest_index(faded, own.r, own.g, own.b);
+        ASSERT_EQ(saved.indices[p], expected)
+            << "pixel " << p % static_cast<size_t>(saved.width) << ","
+            << p / static_cast<size_t>(saved.width);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, Run,
+    testing::Values(RunCase{"rgb24.png", "-w", "10", 10, "fade_w10_rgb24.bmp"},
+                    RunCase{"rgb24.png", "-b", "64", 64, "fade_b64_rgb24.bmp"},
+                    RunCase{"rgb24.png", "-w", "0", 0, "fade_w0_rgb24.bmp"},
+                    RunCase{"rgb24.png", "-b", "-50", -50, "fade_b-50_rgb24.bmp"},
+                    // Every entry white: every pixel takes index 0.
+                    RunCase{"rgb24.png", "-w", "300", 300, "fade_w300_rgb24.bmp"},
+                    RunCase{"rgb24.png", "-white", "12abc", 12, "fade_w12abc_rgb24.bmp"},
+                    RunCase{"paletted.png", "-w", "100", 100, "fade_w100_paletted.bmp"},
+                    RunCase{"grey.png", "-b", "30", 30, "fade_b30_grey.bmp"},
+                    RunCase{"alpha.png", "-w", "40", 40, "fade_w40_alpha.bmp"},
+                    RunCase{"transparent.gif", "-w", "90", 90, "fade_w90_transparent.bmp"},
+                    RunCase{"photo.jpg", "-w", "77", 77, "fade_w77_photo.bmp"},
+                    RunCase{"rgb24.bmp", "-b", "128", 128, "fade_b128_rgb24.bmp"},
+                    RunCase{"large.png", "-w", "20", 20, "fade_w20_large.bmp"}),
+    case_name);
+
+}  // namespace

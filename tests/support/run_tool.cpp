@@ -1,0 +1,201 @@
+#include "run_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace {
+
+std::vector<std::string> child_environment(const tool_options &options)
+{
+    std::map<std::string, std::optional<std::string>> env = options.env;
+    if (env.find("SDL_VIDEODRIVER") == env.end())
+        env["SDL_VIDEODRIVER"] = "dummy";
+    std::vector<std::string> result;
+    for (char **entry = environ; *entry != nullptr; entry++) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        if (env.find(name) == env.end())
+            result.push_back(text);
+    }
+    for (const auto &[name, value] : env)
+        if (value)
+            result.push_back(name + "=" + *value);
+    return result;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const tool_options &options,
+                             int out_fd, int err_fd)
+{
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0)
+        dup2(devnull, STDIN_FILENO);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    if (options.file_size_limit >= 0) {
+        // Without this the kernel kills the writer; with it, write fails
+        // with EFBIG as it would on a full quota.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                     static_cast<rlim_t>(options.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char *> envp, argv;
+    for (auto &entry : env)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::string binary = TINTWALK_BINARY;
+    argv.push_back(&binary[0]);
+    std::vector<std::string> owned = args;
+    for (auto &arg : owned)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+
+}  // namespace
+
+running_tool start_tool(const std::vector<std::string> &args, const tool_options &options)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        exec_child(args, options, out_pipe[1], err_pipe[1]);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    return running_tool{pid, out_pipe[0], err_pipe[0]};
+}
+
+bool tool_has_exited(running_tool *tool)
+{
+    // Peeking with waitid leaves the child to be reaped by finish_tool.
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(tool->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == tool->pid;
+}
+
+tool_result finish_tool(running_tool *tool)
+{
+    tool_result result;
+    // Read both pipes together so that a chatty child cannot block on one.
+    pollfd fds[2] = {{tool->out_fd, POLLIN, 0}, {tool->err_fd, POLLIN, 0}};
+    std::string *into[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    int wstatus = 0;
+    while (waitpid(tool->pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    tool->pid = -1;
+    return result;
+}
+
+tool_result run_tool(const std::vector<std::string> &args, const tool_options &options)
+{
+    running_tool tool = start_tool(args, options);
+    return finish_tool(&tool);
+}
+
+temp_dir::temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/tintwalk-test-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string fixture_path(const std::string &name)
+{
+    return std::string(TINTWALK_FIXTURES) + "/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void copy_file(const std::string &from, const std::string &to)
+{
+    write_file(to, read_file(from));
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}

@@ -1,0 +1,52 @@
+// Running the built tintwalk as a user would: a child process with its own
+// working directory and environment, its output captured byte for byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct tool_options {
+    std::string cwd;  // empty: the test's own
+    // Set or, with std::nullopt, removed. SDL_VIDEODRIVER is "dummy" unless
+    // named here: SDL must never fall back to drawing into the terminal.
+    std::map<std::string, std::optional<std::string>> env;
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it alone
+};
+
+struct tool_result {
+    int status = -1;      // exit status, or -1 when killed by a signal
+    int signal = 0;       // the signal that ended it, if one did
+    std::string out;      // standard output, every byte
+    std::string err;      // standard error
+};
+
+struct running_tool {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+running_tool start_tool(const std::vector<std::string> &args, const tool_options &options = {});
+bool tool_has_exited(running_tool *tool);  // non-blocking
+tool_result finish_tool(running_tool *tool);
+tool_result run_tool(const std::vector<std::string> &args, const tool_options &options = {});
+
+// A fresh directory, removed with all it holds when the test ends.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string path;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string fixture_path(const std::string &name);
+void copy_file(const std::string &from, const std::string &to);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
