@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/bmp.h"
-#include "support/oracle.h"
+#include "support/expect_faded.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -57,36 +56,7 @@ TEST_P(Run, WritesTheFadedPicture)
     std::sort(expected_files.begin(), expected_files.end());
     EXPECT_EQ(list_dir(dir.path), expected_files) << "nothing but the picture and its faded copy";
 
-    bmp_picture saved;
-    std::string why;
-    ASSERT_TRUE(read_bmp8(read_file(dir.file(c.output)), &saved, &why)) << why;
-    indexed_picture shown;
-    ASSERT_TRUE(display_format_picture(fixture_path(c.fixture), &shown)) << SDL_GetError();
-    ASSERT_EQ(saved.width, shown.width);
-    ASSERT_EQ(saved.height, shown.height);
-
-    palette_colors faded = expected_fade_colors(white, c.rate_value);
-    ASSERT_EQ(saved.colors.size(), 256u);
-    for (int i = 0; i < 256; i++) {
-        const SDL_Color &got = saved.colors[static_cast<size_t>(i)];
-        ASSERT_TRUE(got.r == faded[i].r && got.g == faded[i].g && got.b == faded[i].b)
-            << "colour table entry " << i << " is " << int(got.r) << "," << int(got.g) << ","
-            << int(got.b);
-    }
-
-    // Each pixel takes the faded colour nearest to its own colour in the
-    // window's format (the lowest such index), or keeps its index where the
-    // faded palette is the reference one.
-    palette_colors reference = reference_palette();
-    bool unchanged_palette = c.rate_value == 0;
-    for (size_t p = 0; p < saved.indices.size(); p++) {
-        const SDL_Color &own = reference[shown.indices[p]];
-        int expected = unchanged_palette ? shown.indices[p]
-                                         : nearest_index(faded, own.r, own.g, own.b);
-        ASSERT_EQ(saved.indices[p], expected)
-            << "pixel " << p % static_cast<size_t>(saved.width) << ","
-            << p / static_cast<size_t>(saved.width);
-    }
+    expect_faded_picture(fixture_path(c.fixture), white, c.rate_value, dir.file(c.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(

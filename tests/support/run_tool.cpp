@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ std::vector<std::string> child_environment(const tool_options &options)
                      static_cast<rlim_t>(options.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.file_mode_mask >= 0)
+        umask(static_cast<mode_t>(options.file_mode_mask));
     std::vector<std::string> env = child_environment(options);
     std::vector<char *> envp, argv;
     for (auto &entry : env)

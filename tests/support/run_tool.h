@@ -15,6 +15,7 @@ struct tool_options {
     // named here: SDL must never fall back to drawing into the terminal.
     std::map<std::string, std::optional<std::string>> env;
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it alone
+    int file_mode_mask = -1;    // the child's umask; -1 leaves it alone
 };
 
 struct tool_result {

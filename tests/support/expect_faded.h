@@ -1,0 +1,11 @@
+// The check every successful run must pass: the saved file is the picture,
+// redrawn in the faded palette.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Adds a gtest failure for every way the BMP at saved_path differs from the
+// picture at picture_path faded toward white or black by rate.
+void expect_faded_picture(const std::string &picture_path, bool toward_white, int64_t rate,
+                          const std::string &saved_path);
