@@ -92,11 +92,13 @@ int run_pipeline(const run_settings *settings)
     build_fade_colors(base_palette, settings->back_color, settings->fade_rate,
                       display_image->format, fade_colors);
     SDL_Surface *faded_image = make_faded_image(display_image, fade_colors);
+    // From here on the faded copy holds the picture.
+    SDL_FreeSurface(display_image);
     if (faded_image == nullptr)
         return end_run(exit_failure);
 
     show_picture(faded_image);
-    if (!save_picture(faded_image, str))
-        return end_run(exit_failure);
-    return end_run(exit_ok);
+    bool saved = save_picture(faded_image, str);
+    SDL_FreeSurface(faded_image);
+    return end_run(saved ? exit_ok : exit_failure);
 }

@@ -1,13 +1,45 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest.
-# Exits non-zero if anything fails.
+# Installs what is missing, builds, and runs every test through CTest: once
+# built with g++, once with clang++ under AddressSanitizer and
+# UndefinedBehaviorSanitizer (with the fuzz target). Exits non-zero if
+# anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 source scripts/setup.sh
 tintwalk_setup
 
 jobs=$(nproc)
+
+echo "== g++ build and tests"
 build=build/test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINTWALK_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTINTWALK_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+echo "== clang++ build and tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+sanitize=build/sanitize
+cmake -S . -B "$sanitize" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTINTWALK_WERROR=ON -DTINTWALK_SANITIZE=ON -DTINTWALK_FUZZ=ON -DTINTWALK_FUZZ_SECONDS=30 >/dev/null
+cmake --build "$sanitize" -j "$jobs" >/dev/null
+# The tool closes standard error at exit, before the leak check reports, so
+# every report goes to a file; any report there fails the run.
+reports="$root/$sanitize/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \
+LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$sanitize" --output-on-failure -j "$jobs" || status=$?
+found=$(grep -l -E 'ERROR: |runtime error|SUMMARY: ' "$reports"/* 2>/dev/null || true)
+if [ -n "$found" ]; then
+    for report in $found; do
+        echo "--- $report"
+        cat "$report"
+    done
+    echo "sanitizer reports were written" >&2
+    status=1
+fi
+exit $status

@@ -20,7 +20,16 @@ struct ArgumentCase {
     int back_color;  // checked only when accepted
 };
 
-int run_check(const std::vector<std::string> &args, run_settings *settings, std::string *printed)
+// The argument texts live only inside run_check, so what the settings point
+// at is copied out before they go.
+struct checked {
+    int status;
+    std::string printed;
+    run_settings settings;
+    std::string imgfilename;
+};
+
+checked run_check(const std::vector<std::string> &args)
 {
     std::vector<std::string> owned = {"tintwalk"};
     owned.insert(owned.end(), args.begin(), args.end());
@@ -28,11 +37,14 @@ int run_check(const std::vector<std::string> &args, run_settings *settings, std:
     for (auto &arg : owned)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
+    checked result{};
     testing::internal::CaptureStdout();
-    int status = check_arguments(static_cast<int>(owned.size()), argv.data(), settings);
+    result.status = check_arguments(static_cast<int>(owned.size()), argv.data(), &result.settings);
     fflush(stdout);
-    *printed = testing::internal::GetCapturedStdout();
-    return status;
+    result.printed = testing::internal::GetCapturedStdout();
+    if (result.status == 0)
+        result.imgfilename = result.settings.imgfilename;
+    return result;
 }
 
 TEST(CheckArguments, TableOfArgumentLists)
@@ -64,13 +76,12 @@ TEST(CheckArguments, TableOfArgumentLists)
         for (const auto &arg : c.args)
             label += "[" + arg + "]";
         SCOPED_TRACE(label);
-        run_settings settings{};
-        std::string printed;
-        EXPECT_EQ(run_check(c.args, &settings, &printed), c.status);
-        EXPECT_EQ(printed, c.printed);
+        checked result = run_check(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.printed, c.printed);
         if (c.status == exit_ok) {
-            EXPECT_EQ(settings.back_color, c.back_color);
-            EXPECT_EQ(settings.imgfilename, c.args[0]) << "the picture name is used as typed";
+            EXPECT_EQ(result.settings.back_color, c.back_color);
+            EXPECT_EQ(result.imgfilename, c.args[0]);
         }
     }
 }
