@@ -6,6 +6,7 @@ tintwalk_packages=(
     libsdl1.2-dev libsdl-image1.2-dev
     googletest libgtest-dev
     xvfb x11-utils libx11-dev
+    groff-base dpkg-dev
 )
 
 tintwalk_install_packages() {

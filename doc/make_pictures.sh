@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the tool and redraws doc/fade-strip.png and doc/palette.png from
+# its real output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/setup.sh
+tintwalk_setup
+tintwalk_install_packages python3-pil
+build=build/release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINTWALK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+/usr/bin/python3 doc/make_pictures.py "$(pwd)/$build/tintwalk"
