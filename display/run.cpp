@@ -18,6 +18,7 @@ namespace {
 constexpr int palette_flags = SDL_LOGPAL | SDL_PHYSPAL;
 constexpr Uint32 color_key_off = 0;
 constexpr Uint32 unused_color_key = 255;
+constexpr Uint32 alpha_off = 0;
 constexpr Uint32 software_surface = 0;
 constexpr Uint32 show_milliseconds = 500;
 
@@ -29,7 +30,10 @@ int end_run(int status)
 
 // The picture in the screen's format: 8 bits per pixel, each pixel the
 // index of a base_palette colour. A transparent colour the file declares is
-// switched off first, so that it stays an ordinary colour of the picture.
+// switched off first, so that it stays an ordinary colour of the picture,
+// and so is the alpha of a picture that has it: the converted copy would
+// carry it along, and SDL 1.2 built over SDL 2 would then blend the faded
+// redraw instead of copying every pixel.
 SDL_Surface *load_display_image(const char *imgfilename)
 {
     SDL_Surface *image = IMG_Load(imgfilename);
@@ -38,6 +42,7 @@ SDL_Surface *load_display_image(const char *imgfilename)
         return nullptr;
     }
     SDL_SetColorKey(image, color_key_off, unused_color_key);
+    SDL_SetAlpha(image, alpha_off, SDL_ALPHA_OPAQUE);
     SDL_Surface *display_image = SDL_DisplayFormat(image);
     if (display_image == nullptr)
         printf(display_messages::display_format_failed, SDL_GetError());

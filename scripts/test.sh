@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest: once
-# built with g++, once with clang++ under AddressSanitizer and
+# built with g++ (the whole-program tests a second time against
+# sdl12-compat), once with clang++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer (with the fuzz target). Exits non-zero if
 # anything fails.
 set -euo pipefail
@@ -11,10 +12,11 @@ tintwalk_setup
 
 jobs=$(nproc)
 
-echo "== g++ build and tests"
+echo "== g++ build and tests, the whole-program ones also against sdl12-compat"
 build=build/test
+compat=$(tintwalk_fetch_sdl12_compat "$root/build/sdl12-compat")
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTINTWALK_WERROR=ON >/dev/null
+    -DTINTWALK_WERROR=ON -DTINTWALK_SDL12_COMPAT_DIR="$compat" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Runs a command with sdl12-compat in place of SDL 1.2: with_sdl12_compat.sh
+# COMPAT_LIB_DIR SDL2_LIBRARY command [argument...]
+set -eu
+compat=$1
+sdl2=$2
+shift 2
+LD_LIBRARY_PATH="$compat${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+SDL12COMPAT_SDL2=$sdl2
+export LD_LIBRARY_PATH SDL12COMPAT_SDL2
+exec "$@"
