@@ -82,6 +82,55 @@ def measure(launcher, command, cwd, env=None):
     return float(user) + float(system), wall, int(rss_kib) / 1024.0
 
 
+BREAKDOWN = [
+    ("decoding the picture (IMG_Load)", "IMG_Load"),
+    ("conversion to the window's format (SDL_DisplayFormat)", "SDL_DisplayFormat"),
+    ("the copy that takes the faded palette (SDL_ConvertSurface)", "SDL_ConvertSurface"),
+    ("the two blits: redraw in faded colours, draw to the window", "SDL_UpperBlit"),
+    ("writing the BMP, temporary file and rename", "save_picture("),
+    ("the palette fade (build_fade_colors)", "build_fade_colors("),
+    ("loading the program and its libraries", "_dl_start"),
+]
+
+
+def instruction_breakdown(tintwalk, picture, workdir):
+    """Where one run's instructions go, counted by callgrind: exact and
+    repeatable where seconds are not. Returns Markdown, or None without
+    valgrind."""
+    if subprocess.run(["which", "valgrind"], capture_output=True).returncode != 0:
+        return None
+    out = os.path.join(workdir, "callgrind.out")
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", tintwalk,
+                    picture, "-w", RATE], cwd=workdir, check=True, capture_output=True,
+                   env=dict(os.environ, SDL_VIDEODRIVER="dummy"))
+    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                            capture_output=True, text=True, check=True).stdout
+    inclusive = {}
+    total = 0
+    for line in report.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) < 3 or not fields[0].replace(",", "").isdigit():
+            continue
+        count = int(fields[0].replace(",", ""))
+        if "PROGRAM TOTALS" in line:
+            total = count
+        for _, needle in BREAKDOWN:
+            if f":{needle}" in fields[2] and needle not in inclusive:
+                inclusive[needle] = count
+    # SDL_DisplayFormat calls SDL_ConvertSurface itself.
+    inclusive["SDL_ConvertSurface"] = inclusive.get("SDL_ConvertSurface", 0) - inclusive.get(
+        "SDL_DisplayFormat", 0)
+    decode = inclusive.get("IMG_Load", 1)
+    lines = ["| stage | instructions (M) | relative to decoding |", "|---|---:|---:|"]
+    for title, needle in BREAKDOWN:
+        count = inclusive.get(needle, 0)
+        lines.append(f"| {title} | {count / 1e6:.1f} | {count / decode:.3f} |")
+    rest = total - sum(inclusive.get(needle, 0) for _, needle in BREAKDOWN)
+    lines.append(f"| everything else | {rest / 1e6:.1f} | {rest / decode:.3f} |")
+    lines.append(f"| whole run | {total / 1e6:.1f} | {total / decode:.3f} |")
+    return "\n".join(lines)
+
+
 def machine_description():
     model = "unknown processor"
     try:
@@ -150,6 +199,12 @@ def main():
                 print(f"| tintwalk / {title} | {ours[0] / other[0]:.2f} | {ours[2] / other[2]:.2f} |")
             print()
             sys.stdout.flush()
+            if (width, ext) == (2000, "png"):
+                breakdown = instruction_breakdown(args.tintwalk, name, workdir)
+                if breakdown:
+                    print(f"### Where a {label} run's instructions go (callgrind)\n")
+                    print(breakdown)
+                    print()
 
 
 if __name__ == "__main__":
