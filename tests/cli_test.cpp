@@ -32,7 +32,7 @@ TEST(Cli, ArgumentErrorsPrintOneMessageAndExitTwo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
         temp_dir dir;
-        tool_result result = run_tool(c.args, {dir.path, {}, -1});
+        tool_result result = run_tool(c.args, in_dir(dir.path));
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 2);
@@ -43,10 +43,10 @@ TEST(Cli, ArgumentErrorsPrintOneMessageAndExitTwo)
 TEST(Cli, RateBeyondThirtyTwoBitsIsClampedInTheSettings)
 {
     temp_dir dir;
-    tool_result result = run_tool({"pic.png", "-w", "99999999999"}, {dir.path, {}, -1});
+    tool_result result = run_tool({"pic.png", "-w", "99999999999"}, in_dir(dir.path));
     EXPECT_EQ(result.out.rfind("back_color: 255\nfade: 2147483647\noutput fade_w99999999999_pic.bmp", 0), 0u)
         << result.out;
-    result = run_tool({"pic.png", "-b", "-99999999999"}, {dir.path, {}, -1});
+    result = run_tool({"pic.png", "-b", "-99999999999"}, in_dir(dir.path));
     EXPECT_EQ(result.out.rfind("back_color: 0\nfade: -2147483648\n", 0), 0u) << result.out;
 }
 
@@ -54,8 +54,9 @@ TEST(Cli, DisplayThatCannotStartPrintsTheInitFailureAndExitsOne)
 {
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("rgb24.png"));
-    tool_result result =
-        run_tool({"rgb24.png", "-w", "10"}, {dir.path, {{"SDL_VIDEODRIVER", "no-such-driver"}}, -1});
+    tool_options options = in_dir(dir.path);
+    options.env["SDL_VIDEODRIVER"] = "no-such-driver";
+    tool_result result = run_tool({"rgb24.png", "-w", "10"}, options);
     EXPECT_EQ(result.out, "back_color: 255\nfade: 10\n" + init_failed_bytes);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"rgb24.png"});
@@ -64,7 +65,7 @@ TEST(Cli, DisplayThatCannotStartPrintsTheInitFailureAndExitsOne)
 TEST(Cli, PictureThatCannotBeReadIsReportedOnTheOutputLine)
 {
     temp_dir dir;
-    tool_result result = run_tool({"missing.png", "-b", "5"}, {dir.path, {}, -1});
+    tool_result result = run_tool({"missing.png", "-b", "5"}, in_dir(dir.path));
     EXPECT_EQ(result.out,
               "back_color: 0\nfade: 5\noutput fade_b5_missing.bmpIMG_Load: Couldn't open missing.png\n");
     EXPECT_EQ(result.status, 1);
@@ -75,10 +76,33 @@ TEST(Cli, OutputNameTooLongIsRefusedBeforeAnythingIsRead)
 {
     temp_dir dir;
     std::string picture(250, 'p');
-    tool_result result = run_tool({picture, "-w", "1"}, {dir.path, {}, -1});
+    tool_result result = run_tool({picture, "-w", "1"}, in_dir(dir.path));
     EXPECT_EQ(result.out, "back_color: 255\nfade: 1\noutput name too long\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// The messages reach the user only when standard output is closed at exit;
+// a close that fails is a failed run, whatever came before.
+TEST(Cli, StandardOutputThatCannotBeWrittenIsAFailure)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool writes_picture;
+    } cases[] = {
+        {{"a", "b"}, false},
+        {{"rgb24.png", "-w", "10"}, true},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        copy_file(fixture_path("rgb24.png"), dir.file("rgb24.png"));
+        tool_options options = in_dir(dir.path);
+        options.stdout_path = "/dev/full";
+        tool_result result = run_tool(c.args, options);
+        EXPECT_EQ(result.status, 1) << c.args[0];
+        EXPECT_EQ(result.err, "tintwalk: standard output: No space left on device\n");
+        EXPECT_EQ(list_dir(dir.path).size(), c.writes_picture ? 2u : 1u);
+    }
 }
 
 TEST(Cli, ExistingOutputIsReplaced)
@@ -86,7 +110,7 @@ TEST(Cli, ExistingOutputIsReplaced)
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("rgb24.png"));
     write_file(dir.file("fade_w10_rgb24.bmp"), "an older file");
-    tool_result result = run_tool({"rgb24.png", "-w", "10"}, {dir.path, {}, -1});
+    tool_result result = run_tool({"rgb24.png", "-w", "10"}, in_dir(dir.path));
     ASSERT_EQ(result.status, 0) << result.out;
     bmp_picture saved;
     std::string why;

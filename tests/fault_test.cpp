@@ -88,7 +88,7 @@ TEST_P(BadPictures, EndCleanlyWithTheLoadMessage)
     picture.make(dir);
     std::vector<std::string> before = list_dir(dir.path);
 
-    tool_result result = run_tool({picture.name, "-w", "10"}, {dir.path, {}, -1});
+    tool_result result = run_tool({picture.name, "-w", "10"}, in_dir(dir.path));
     ASSERT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     // libpng speaks on standard error itself; only a sanitizer report there
     // is a fault of ours.
@@ -191,7 +191,9 @@ TEST_P(OutputFaults, AreReportedAndHarmNothing)
     fault.prepare(dir);
     auto before = snapshot(dir.path);
 
-    tool_result result = run_tool({fault.picture, "-w", "10"}, {dir.path, {}, fault.file_size_limit});
+    tool_options options = in_dir(dir.path);
+    options.file_size_limit = fault.file_size_limit;
+    tool_result result = run_tool({fault.picture, "-w", "10"}, options);
     EXPECT_EQ(result.out, settings_w10 + "output " + fault.output + "SDL_SaveBMP: " + fault.message + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(snapshot(dir.path), before) << "files changed, or a temporary file was left";
@@ -232,7 +234,7 @@ TEST(Save, NoPermissionIsReported)
     write_file(dir.file("fade_w10_pic.bmp"), "the old picture");
     std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read |
                                                std::filesystem::perms::owner_exec);
-    tool_result result = run_tool({"pic.png", "-w", "10"}, {dir.path, {}, -1});
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.path));
     EXPECT_EQ(result.out, settings_w10 + "output fade_w10_pic.bmpSDL_SaveBMP: Permission denied\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir.file("fade_w10_pic.bmp")), "the old picture");
@@ -243,8 +245,7 @@ TEST(Save, NewFileHasTheModeTheUmaskAllows)
     for (int mask : {0022, 0027, 0}) {
         temp_dir dir;
         copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-        tool_options options;
-        options.cwd = dir.path;
+        tool_options options = in_dir(dir.path);
         options.file_mode_mask = mask;
         ASSERT_EQ(run_tool({"pic.png", "-b", "3"}, options).status, 0);
         struct stat info {};
@@ -278,7 +279,7 @@ TEST(Save, SixteenRunsAtOnceInOneDirectory)
     }
     for (auto &j : jobs)
         j.tool = start_tool({j.picture, j.white ? "-w" : "-b", std::to_string(j.rate)},
-                            {dir.path, {}, -1});
+                            in_dir(dir.path));
     std::vector<std::string> expected_files;
     for (auto &j : jobs) {
         tool_result result = finish_tool(&j.tool);

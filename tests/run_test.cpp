@@ -42,8 +42,7 @@ TEST_P(Run, WritesTheFadedPicture)
     temp_dir dir;
     copy_file(fixture_path(c.fixture), dir.file(c.fixture));
 
-    tool_options options;
-    options.cwd = dir.path;
+    tool_options options = in_dir(dir.path);
     tool_result result = run_tool({c.fixture, c.option, c.rate}, options);
 
     bool white = c.option[1] == 'w';

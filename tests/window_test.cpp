@@ -119,8 +119,7 @@ TEST(Window, ShowsExactlyTheSavedPicture)
 
     temp_dir dir;
     copy_file(fixture_path("large.png"), dir.file("large.png"));
-    tool_options options;
-    options.cwd = dir.path;
+    tool_options options = in_dir(dir.path);
     options.env = {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display}};
     running_tool tool = start_tool({"large.png", "-b", "40"}, options);
 

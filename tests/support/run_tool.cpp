@@ -44,6 +44,12 @@ std::vector<std::string> child_environment(const tool_options &options)
 {
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
+    if (!options.stdout_path.empty()) {
+        int file = open(options.stdout_path.c_str(), O_WRONLY);
+        if (file < 0)
+            _exit(126);
+        dup2(file, STDOUT_FILENO);
+    }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0)
         dup2(devnull, STDIN_FILENO);
@@ -76,6 +82,13 @@ std::vector<std::string> child_environment(const tool_options &options)
 
 
 }  // namespace
+
+tool_options in_dir(const std::string &cwd)
+{
+    tool_options options;
+    options.cwd = cwd;
+    return options;
+}
 
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options)
 {

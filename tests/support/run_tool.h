@@ -16,6 +16,7 @@ struct tool_options {
     std::map<std::string, std::optional<std::string>> env;
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it alone
     int file_mode_mask = -1;    // the child's umask; -1 leaves it alone
+    std::string stdout_path;    // standard output to this file, not captured
 };
 
 struct tool_result {
@@ -30,6 +31,9 @@ struct running_tool {
     int out_fd = -1;
     int err_fd = -1;
 };
+
+// Options that only set the working directory.
+tool_options in_dir(const std::string &cwd);
 
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options = {});
 bool tool_has_exited(running_tool *tool);  // non-blocking
