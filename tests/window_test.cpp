@@ -22,7 +22,18 @@
 
 namespace {
 
+// Stopped when the test ends, however it ends.
 struct xvfb_server {
+    xvfb_server() = default;
+    xvfb_server(const xvfb_server &) = delete;
+    xvfb_server &operator=(const xvfb_server &) = delete;
+    ~xvfb_server()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
     pid_t pid = -1;
     std::string display;
 };
@@ -30,14 +41,13 @@ struct xvfb_server {
 // Xvfb picks a free display number itself and writes it to the pipe once it
 // accepts connections. -noreset keeps it from resetting when the last client
 // leaves, which would refuse the client that connects next.
-xvfb_server start_xvfb()
+void start_xvfb(xvfb_server *server)
 {
-    xvfb_server server;
     int ready[2];
     if (pipe(ready) != 0)
-        return server;
-    server.pid = fork();
-    if (server.pid == 0) {
+        return;
+    server->pid = fork();
+    if (server->pid == 0) {
         close(ready[0]);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, STDIN_FILENO);
@@ -60,16 +70,7 @@ xvfb_server start_xvfb()
     }
     close(ready[0]);
     if (number.find('\n') != std::string::npos)
-        server.display = ":" + number.substr(0, number.find('\n'));
-    return server;
-}
-
-void stop_xvfb(xvfb_server *server)
-{
-    if (server->pid > 0) {
-        kill(server->pid, SIGTERM);
-        waitpid(server->pid, nullptr, 0);
-    }
+        server->display = ":" + number.substr(0, number.find('\n'));
 }
 
 int ignore_x_error(Display *, XErrorEvent *)
@@ -111,7 +112,8 @@ int channel(unsigned long pixel, unsigned long mask)
 
 TEST(Window, ShowsExactlyTheSavedPicture)
 {
-    xvfb_server server = start_xvfb();
+    xvfb_server server;
+    start_xvfb(&server);
     ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
     Display *x = XOpenDisplay(server.display.c_str());
     ASSERT_NE(x, nullptr) << "cannot connect to " << server.display;
@@ -124,14 +126,15 @@ TEST(Window, ShowsExactlyTheSavedPicture)
     running_tool tool = start_tool({"large.png", "-b", "40"}, options);
 
     // Keep the last picture read from the window: the one it showed during
-    // its half second, after which it closes.
-    Window window = 0;
+    // its half second, after which it closes. The window is looked up anew
+    // each time, since SDL over SDL 2 may replace the one it opened first.
+    bool seen = false;
     int width = 0, height = 0;
     XImage *last = nullptr;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!tool_has_exited(&tool) && std::chrono::steady_clock::now() < deadline) {
-        if (window == 0)
-            window = find_window_named(x, DefaultRootWindow(x), "pixmorph");
+        Window window = find_window_named(x, DefaultRootWindow(x), "pixmorph");
+        seen = seen || window != 0;
         XWindowAttributes attributes;
         if (window != 0 && XGetWindowAttributes(x, window, &attributes) &&
             attributes.map_state == IsViewable) {
@@ -150,7 +153,7 @@ TEST(Window, ShowsExactlyTheSavedPicture)
     }
     tool_result result = finish_tool(&tool);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(window, 0u) << "no window titled pixmorph";
+    EXPECT_TRUE(seen) << "no window titled pixmorph";
     EXPECT_EQ(width, 512);
     EXPECT_EQ(height, 512);
     ASSERT_NE(last, nullptr) << "the window's content could not be read";
@@ -179,7 +182,6 @@ TEST(Window, ShowsExactlyTheSavedPicture)
 
     XDestroyImage(last);
     XCloseDisplay(x);
-    stop_xvfb(&server);
 }
 
 }  // namespace
