@@ -3,6 +3,7 @@
 // stray or half-written file, and never harm a file that was there before.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,19 +226,71 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
+// The directory is not the user's to write in. As root, the tool runs as
+// nobody from a copy of itself that nobody may execute.
 TEST(Save, NoPermissionIsReported)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write anywhere";
+    constexpr int nobody = 65534;
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     write_file(dir.file("fade_w10_pic.bmp"), "the old picture");
-    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_exec);
-    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.path));
+    tool_options options = in_dir(dir.path);
+    namespace fs = std::filesystem;
+    if (geteuid() == 0) {
+        fs::create_directory(dir.file("bin"));
+        copy_file(tintwalk_binary(), dir.file("bin/tintwalk"));
+        fs::permissions(dir.file("bin/tintwalk"), fs::perms::owner_all | fs::perms::group_read |
+                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                      fs::perms::others_exec);
+        options.binary = dir.file("bin/tintwalk");
+        options.user = nobody;
+    }
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    if (geteuid() != 0)
+        fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
+    auto before = snapshot(dir.path);
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     EXPECT_EQ(result.out, settings_w10 + "output fade_w10_pic.bmpSDL_SaveBMP: Permission denied\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir.file("fade_w10_pic.bmp")), "the old picture");
+    EXPECT_EQ(snapshot(dir.path), before);
+}
+
+// A file system with no room for the picture: a small tmpfs, which only
+// root may mount.
+struct tmpfs_mount {
+    explicit tmpfs_mount(const std::string &where)
+        : path(where), mounted(mount("tmpfs", where.c_str(), "tmpfs", 0, "size=128k") == 0)
+    {
+    }
+    ~tmpfs_mount()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    tmpfs_mount(const tmpfs_mount &) = delete;
+    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+    std::string path;
+    bool mounted;
+};
+
+TEST(Save, FullDiskIsReportedAndKeepsTheOldFile)
+{
+    temp_dir dir;
+    std::filesystem::create_directory(dir.file("small"));
+    tmpfs_mount small(dir.file("small"));
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    copy_file(fixture_path("large.png"), dir.file("small/pic.png"));
+    write_file(dir.file("small/fade_w10_pic.bmp"), "the old picture");
+    auto before = snapshot(dir.file("small"));
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.file("small")));
+    EXPECT_EQ(result.out,
+              settings_w10 + "output fade_w10_pic.bmpSDL_SaveBMP: No space left on device\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(snapshot(dir.file("small")), before);
 }
 
 TEST(Save, NewFileHasTheModeTheUmaskAllows)

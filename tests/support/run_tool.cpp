@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,12 @@ std::vector<std::string> child_environment(const tool_options &options)
                      static_cast<rlim_t>(options.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.user >= 0) {
+        gid_t group = static_cast<gid_t>(options.user);
+        if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+            setuid(static_cast<uid_t>(options.user)) != 0)
+            _exit(126);
+    }
     if (options.file_mode_mask >= 0)
         umask(static_cast<mode_t>(options.file_mode_mask));
     std::vector<std::string> env = child_environment(options);
@@ -70,7 +77,7 @@ std::vector<std::string> child_environment(const tool_options &options)
     for (auto &entry : env)
         envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::string binary = TINTWALK_BINARY;
+    std::string binary = options.binary.empty() ? tintwalk_binary() : options.binary;
     argv.push_back(&binary[0]);
     std::vector<std::string> owned = args;
     for (auto &arg : owned)
@@ -176,6 +183,11 @@ temp_dir::~temp_dir()
     std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path, ignored);
+}
+
+std::string tintwalk_binary()
+{
+    return TINTWALK_BINARY;
 }
 
 std::string fixture_path(const std::string &name)

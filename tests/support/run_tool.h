@@ -17,6 +17,8 @@ struct tool_options {
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it alone
     int file_mode_mask = -1;    // the child's umask; -1 leaves it alone
     std::string stdout_path;    // standard output to this file, not captured
+    std::string binary;         // empty: the tintwalk that was built
+    int user = -1;              // run as this uid (and gid), when root; -1: as is
 };
 
 struct tool_result {
@@ -50,6 +52,7 @@ struct temp_dir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+std::string tintwalk_binary();
 std::string fixture_path(const std::string &name);
 void copy_file(const std::string &from, const std::string &to);
 std::string read_file(const std::string &path);
