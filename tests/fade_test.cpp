@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "palette/palette.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -68,28 +69,6 @@ protected:
     SDL_Surface *surface = nullptr;
 };
 
-// The nearest base_palette colour by squared distance, lowest index first:
-// worked out here independently of SDL.
-Rgb nearest_base_color(int r, int g, int b)
-{
-    int best = 0;
-    long best_distance = LONG_MAX;
-    for (int i = 0; i < palette_size; i++) {
-        long dr = r - base_palette[i].r, dg = g - base_palette[i].g, db = b - base_palette[i].b;
-        long distance = dr * dr + dg * dg + db * db;
-        if (distance < best_distance) {
-            best = i;
-            best_distance = distance;
-        }
-    }
-    return rgb_of(base_palette[best]);
-}
-
-int clamp_channel(long value)
-{
-    return value < 0 ? 0 : value > 255 ? 255 : static_cast<int>(value);
-}
-
 TEST_F(FadeTest, RateZeroIsThePaletteItself)
 {
     for (int back_color : {0, 255}) {
@@ -139,31 +118,29 @@ TEST_F(FadeTest, ExactLandings)
         {255, 120, 13, {120, 120, 120}}, {255, 160, 200, {160, 160, 160}},
         {255, 176, 64, {176, 176, 176}}, {255, 232, 255, {232, 232, 232}},
     };
+    const palette_colors reference = reference_palette();
     for (const auto &c : cases) {
         std::vector<Rgb> colors = fade(c.back_color, c.rate);
         Rgb expected = c.expected;
         // (74, 74, 255) is no palette colour itself; it snaps to the nearest.
         if (c.index == 18)
-            expected = nearest_base_color(74, 74, 255);
+            expected = rgb_of(reference[nearest_index(reference, 74, 74, 255)]);
         EXPECT_EQ(colors[c.index], expected)
             << "entry " << c.index << " back_color " << c.back_color << " rate " << c.rate;
     }
 }
 
+// Against the fade worked out independently of SDL: each channel moved and
+// limited, then the nearest reference colour by squared distance.
 TEST_F(FadeTest, EveryEntryIsTheNearestPaletteColourOfTheMovedColour)
 {
     for (int back_color : {0, 255}) {
         for (int32_t rate : {-300, -64, -7, 1, 5, 10, 23, 64, 99, 128, 200, 254}) {
             std::vector<Rgb> colors = fade(back_color, rate);
-            long amount = back_color ? rate : -static_cast<long>(rate);
-            for (int i = 0; i < palette_size; i++) {
-                const SDL_Color &base = base_palette[i];
-                Rgb expected = nearest_base_color(clamp_channel(base.r + amount),
-                                                  clamp_channel(base.g + amount),
-                                                  clamp_channel(base.b + amount));
-                ASSERT_EQ(colors[i], expected)
+            palette_colors expected = expected_fade_colors(back_color != 0, rate);
+            for (int i = 0; i < palette_size; i++)
+                ASSERT_EQ(colors[i], rgb_of(expected[i]))
                     << "entry " << i << " back_color " << back_color << " rate " << rate;
-            }
         }
     }
 }
