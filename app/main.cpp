@@ -16,11 +16,23 @@
 
 namespace {
 
+// The decoder runs in a forked copy of this process. Should a library end
+// that copy with exit(), the routines below must leave alone the streams
+// and the display, which belong to the run.
+pid_t run_pid = 0;
+
+bool in_run_process()
+{
+    return getpid() == run_pid;
+}
+
 // Messages without a newline reach the terminal only because the streams
 // are closed at exit. A close that fails means the user did not get the
 // text, and the run must not claim success.
 void close_standard_streams()
 {
+    if (!in_run_process())
+        return;
     bool closed = true;
     if (fclose(stdout) != 0) {
         fprintf(stderr, app_messages::standard_stream_failed, "standard output", strerror(errno));
@@ -34,7 +46,8 @@ void close_standard_streams()
 
 void quit_sdl()
 {
-    SDL_Quit();
+    if (in_run_process())
+        SDL_Quit();
 }
 
 // Linux's SDL brings no entry shim, so main does its work: start SDL without
@@ -47,6 +60,7 @@ bool start_sdl()
                 SDL_GetError());
         return false;
     }
+    run_pid = getpid();
     atexit(close_standard_streams);
     atexit(quit_sdl);
     return true;

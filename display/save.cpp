@@ -9,6 +9,7 @@
 #include <string>
 
 #include "display/messages.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -78,9 +79,21 @@ const char *write_bmp(SDL_Surface *surface, FILE *stream)
 bool save_picture(SDL_Surface *surface, const char *path)
 {
     std::string temp_path = directory_part(path) + temp_name_pattern;
+    // The temporary file is known to the signal handler from the moment it
+    // exists until it has been renamed or removed.
+    sigset_t saved;
+    begin_signal_hold(&saved);
     int fd = mkstemp(&temp_path[0]);
+    int mkstemp_errno = errno;
+    if (fd >= 0 && !watch_temp_file(temp_path.c_str())) {
+        close(fd);
+        unlink(temp_path.c_str());
+        fd = -1;
+        mkstemp_errno = ENAMETOOLONG;
+    }
+    end_signal_hold(&saved);
     if (fd < 0) {
-        report_save_failure(strerror(errno));
+        report_save_failure(strerror(mkstemp_errno));
         return false;
     }
     const char *reason = nullptr;
@@ -94,11 +107,15 @@ bool save_picture(SDL_Surface *surface, const char *path)
     } else {
         reason = write_bmp(surface, stream);
     }
+    begin_signal_hold(&saved);
     if (reason == nullptr && rename(temp_path.c_str(), path) != 0)
         reason = strerror(errno);
+    if (reason != nullptr)
+        unlink(temp_path.c_str());
+    forget_temp_file();
+    end_signal_hold(&saved);
     if (reason != nullptr) {
         report_save_failure(reason);
-        unlink(temp_path.c_str());
         return false;
     }
     return true;

@@ -3,7 +3,7 @@
 
 tintwalk_packages=(
     g++ clang cmake make pkg-config
-    libsdl1.2-dev libsdl-image1.2-dev
+    libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
     googletest libgtest-dev
     xvfb x11-utils libx11-dev
     groff-base dpkg-dev

@@ -1,0 +1,13 @@
+// Every text the decoder prints, byte for byte.
+#pragma once
+
+namespace decode_messages {
+
+inline constexpr char load_failed[] = "IMG_Load: %s\n";
+inline constexpr char invalid_size[] = "IMG_Load: invalid picture size %dx%d\n";
+inline constexpr char decoding_stopped[] = "IMG_Load: decoding stopped: %s\n";
+inline constexpr char decoding_exited[] = "IMG_Load: decoding stopped: exit status %d\n";
+inline constexpr char conversion_stopped[] = "SDL_DisplayFormat: conversion stopped: %s\n";
+inline constexpr char conversion_failed[] = "SDL_DisplayFormat: %s\n";
+
+}  // namespace decode_messages
