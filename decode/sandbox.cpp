@@ -15,7 +15,7 @@ namespace {
 
 // System calls a decoder makes that need no argument check: reading its
 // picture (stdio reads, seeks, closes it), memory, futexes inside the C
-// library, clocks, and ending.
+// library, clocks, the machine's memory size, and ending.
 constexpr int plain_syscalls[] = {
     SCMP_SYS(read),          SCMP_SYS(readv),         SCMP_SYS(pread64),
     SCMP_SYS(lseek),         SCMP_SYS(close),         SCMP_SYS(fstat),
@@ -24,6 +24,8 @@ constexpr int plain_syscalls[] = {
     SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),  SCMP_SYS(rt_sigreturn),
     SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid),       SCMP_SYS(gettid),
     SCMP_SYS(exit),          SCMP_SYS(exit_group),
+    // libtiff sizes its buffers by the memory the machine has.
+    SCMP_SYS(sysinfo),
 };
 
 constexpr int write_syscalls[] = {SCMP_SYS(write), SCMP_SYS(writev)};
@@ -91,11 +93,14 @@ int add_rules(scmp_filter_ctx filter)
         return rc;
 #ifdef TINTWALK_SANITIZED
     // The sanitizer build only: before a report the runtimes ask whether
-    // standard error is a terminal. The report's headline then reaches
-    // standard error; its stack trace needs /proc/self/maps, which stays
-    // closed, so the child ends there with SIGSYS.
+    // standard error is a terminal, and they look at the signal stack as
+    // the process ends. The report's headline then reaches standard error;
+    // its stack trace needs /proc/self/maps, which stays closed, so the
+    // child ends there with SIGSYS.
     if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 2,
                                argument_is(0, sandbox_error_fd), argument_is(1, TCGETS))) != 0)
+        return rc;
+    if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0)) != 0)
         return rc;
 #endif
     return 0;

@@ -11,19 +11,24 @@ source scripts/setup.sh
 tintwalk_setup
 
 jobs=$(nproc)
+# The spinning pictures among the tests are stopped at this many CPU
+# seconds instead of the installed tool's 60.
+decode_cpu=5
 
 echo "== g++ build and tests, the whole-program ones also against sdl12-compat"
 build=build/test
 compat=$(tintwalk_fetch_sdl12_compat "$root/build/sdl12-compat")
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTINTWALK_WERROR=ON -DTINTWALK_SDL12_COMPAT_DIR="$compat" >/dev/null
+    -DTINTWALK_WERROR=ON -DTINTWALK_SDL12_COMPAT_DIR="$compat" \
+    -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 echo "== clang++ build and tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 sanitize=build/sanitize
 cmake -S . -B "$sanitize" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTINTWALK_WERROR=ON -DTINTWALK_SANITIZE=ON -DTINTWALK_FUZZ=ON -DTINTWALK_FUZZ_SECONDS=30 >/dev/null
+    -DTINTWALK_WERROR=ON -DTINTWALK_SANITIZE=ON -DTINTWALK_FUZZ=ON -DTINTWALK_FUZZ_SECONDS=30 \
+    -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
 cmake --build "$sanitize" -j "$jobs" >/dev/null
 # The tool closes standard error at exit, before the leak check reports, so
 # every report goes to a file; any report there fails the run.

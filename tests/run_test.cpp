@@ -73,7 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"transparent.gif", "-w", "90", 90, "fade_w90_transparent.bmp"},
                     RunCase{"photo.jpg", "-w", "77", 77, "fade_w77_photo.bmp"},
                     RunCase{"rgb24.bmp", "-b", "128", 128, "fade_b128_rgb24.bmp"},
-                    RunCase{"large.png", "-w", "20", 20, "fade_w20_large.bmp"}),
+                    RunCase{"large.png", "-w", "20", 20, "fade_w20_large.bmp"},
+                    RunCase{"rgb24.pcx", "-w", "30", 30, "fade_w30_rgb24.bmp"},
+                    // TGA has no signature: the extension picks the loader.
+                    RunCase{"rgb24.tga", "-b", "30", 30, "fade_b30_rgb24.bmp"},
+                    RunCase{"rgb24.tif", "-w", "50", 50, "fade_w50_rgb24.bmp"},
+                    RunCase{"rgb24.ppm", "-b", "10", 10, "fade_b10_rgb24.bmp"},
+                    RunCase{"photo.webp", "-w", "5", 5, "fade_w5_photo.bmp"},
+                    RunCase{"paletted.xpm", "-b", "70", 70, "fade_b70_paletted.bmp"}),
     case_name);
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The sandboxed decoder hands back, byte for byte, the surface that
+// SDL_DisplayFormat makes in the run's own process.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <SDL_image.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "decode/decode.h"
+#include "palette/palette.h"
+#include "support/run_tool.h"
+
+namespace {
+
+class DecodeIdentity : public testing::TestWithParam<const char *> {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_GE(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        screen = SDL_SetVideoMode(512, 512, 8, SDL_HWPALETTE);
+        ASSERT_NE(screen, nullptr) << SDL_GetError();
+        init_base_palette();
+        SDL_SetPalette(screen, SDL_LOGPAL | SDL_PHYSPAL, base_palette, 0, palette_size);
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+    static SDL_Surface *screen;
+};
+
+SDL_Surface *DecodeIdentity::screen = nullptr;
+
+SDL_Surface *display_format_in_process(const std::string &path)
+{
+    SDL_Surface *image = IMG_Load(path.c_str());
+    if (image == nullptr)
+        return nullptr;
+    SDL_SetColorKey(image, 0, 255);
+    SDL_SetAlpha(image, 0, SDL_ALPHA_OPAQUE);
+    SDL_Surface *converted = SDL_DisplayFormat(image);
+    SDL_FreeSurface(image);
+    return converted;
+}
+
+TEST_P(DecodeIdentity, EqualsTheInProcessConversion)
+{
+    std::string path = fixture_path(GetParam());
+    // The child first: a library that sets itself up on first use must do
+    // so inside the sandbox, as in the tool.
+    SDL_Surface *got = decode_picture(path.c_str(), screen->format);
+    ASSERT_NE(got, nullptr);
+    SDL_Surface *expected = display_format_in_process(path);
+    ASSERT_NE(expected, nullptr) << SDL_GetError();
+
+    EXPECT_EQ(got->w, expected->w);
+    EXPECT_EQ(got->h, expected->h);
+    ASSERT_EQ(got->pitch, expected->pitch);
+    const SDL_PixelFormat *a = got->format, *b = expected->format;
+    EXPECT_EQ(a->BitsPerPixel, b->BitsPerPixel);
+    EXPECT_EQ(a->BytesPerPixel, b->BytesPerPixel);
+    EXPECT_EQ(got->flags & (SDL_SRCCOLORKEY | SDL_SRCALPHA | SDL_RLEACCEL),
+              expected->flags & (SDL_SRCCOLORKEY | SDL_SRCALPHA | SDL_RLEACCEL));
+    ASSERT_NE(a->palette, nullptr);
+    ASSERT_NE(b->palette, nullptr);
+    ASSERT_EQ(a->palette->ncolors, b->palette->ncolors);
+    EXPECT_EQ(memcmp(a->palette->colors, b->palette->colors,
+                     sizeof(SDL_Color) * static_cast<size_t>(a->palette->ncolors)),
+              0)
+        << "palettes differ";
+    // Row padding holds whatever the allocator left there; the picture is
+    // the first w bytes of each row.
+    for (int y = 0; y < got->h; y++) {
+        const Uint8 *row_a = static_cast<const Uint8 *>(got->pixels) + y * got->pitch;
+        const Uint8 *row_b = static_cast<const Uint8 *>(expected->pixels) + y * expected->pitch;
+        ASSERT_EQ(memcmp(row_a, row_b, static_cast<size_t>(got->w)), 0) << "row " << y;
+    }
+    SDL_FreeSurface(got);
+    SDL_FreeSurface(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeIdentity,
+                         testing::Values("rgb24.png", "rgb24.bmp", "photo.jpg", "grey.png",
+                                         "paletted.png", "alpha.png", "transparent.gif",
+                                         "large.png", "rgb24.pcx", "rgb24.tga", "rgb24.tif",
+                                         "rgb24.ppm", "photo.webp", "paletted.xpm"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+}  // namespace

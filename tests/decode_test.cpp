@@ -1,0 +1,214 @@
+// The decoder's size checks, and the sandbox it runs in.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "decode/channel.h"
+#include "decode/check.h"
+#include "decode/sandbox.h"
+
+namespace {
+
+struct SurfaceCase {
+    const char *label;
+    int width;
+    int height;
+    int bytes_per_pixel;
+    int pitch;
+    bool sound;
+};
+
+void PrintTo(const SurfaceCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class DecodedSize : public testing::TestWithParam<SurfaceCase> {};
+
+TEST_P(DecodedSize, IsJudgedBeforeAnyConversion)
+{
+    const SurfaceCase &c = GetParam();
+    SDL_PixelFormat format{};
+    format.BytesPerPixel = static_cast<Uint8>(c.bytes_per_pixel);
+    format.BitsPerPixel = static_cast<Uint8>(c.bytes_per_pixel * 8);
+    char pixel = 0;
+    SDL_Surface surface{};
+    surface.format = &format;
+    surface.w = c.width;
+    surface.h = c.height;
+    surface.pitch = static_cast<Uint16>(c.pitch);
+    surface.pixels = &pixel;
+    EXPECT_EQ(decoded_size_is_sound(&surface), c.sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodedSize,
+    testing::Values(SurfaceCase{"1x1 8-bit", 1, 1, 1, 4, true},
+                    SurfaceCase{"37x23 24-bit", 37, 23, 3, 112, true},
+                    SurfaceCase{"pitch exactly the row", 16, 8, 4, 64, true},
+                    SurfaceCase{"largest 8-bit SDL makes", 16383, 65535, 1, 16384, true},
+                    SurfaceCase{"zero width", 0, 8, 3, 0, false},
+                    SurfaceCase{"zero height", 16, 0, 3, 48, false},
+                    SurfaceCase{"negative width, zero pitch", -65534, 8, 3, 0, false},
+                    SurfaceCase{"height -2^31", 16, INT_MIN, 1, 16, false},
+                    SurfaceCase{"pitch short of the row", 16, 8, 3, 47, false},
+                    SurfaceCase{"pitch wrapped past 16 bits", 30000, 2, 3, (30000 * 3) & 0xFFFF, false},
+                    SurfaceCase{"pitch x height past INT_MAX", 16000, 40000, 4, 64000, false},
+                    SurfaceCase{"no bytes per pixel", 16, 8, 0, 16, false}),
+    [](const testing::TestParamInfo<SurfaceCase> &info) { return "case" + std::to_string(info.index); });
+
+TEST(DecodedSize, NeedsPixelsAndAFormat)
+{
+    SDL_PixelFormat format{};
+    format.BytesPerPixel = 1;
+    SDL_Surface surface{};
+    surface.format = &format;
+    surface.w = surface.h = 4;
+    surface.pitch = 4;
+    EXPECT_FALSE(decoded_size_is_sound(&surface)) << "no pixels";
+    char pixel = 0;
+    surface.pixels = &pixel;
+    surface.format = nullptr;
+    EXPECT_FALSE(decoded_size_is_sound(&surface)) << "no format";
+}
+
+struct HeaderCase {
+    int32_t width, height, pitch;
+    uint64_t byte_count;
+    bool sound;
+};
+
+TEST(HandedBackHeader, MustDescribeExactlyTheBytesSent)
+{
+    const HeaderCase cases[] = {
+        {37, 23, 40, 920, true},
+        {1, 1, 4, 4, true},
+        {16383, 65535, 16384, 16384ull * 65535, true},
+        {37, 23, 40, 919, false},               // one byte short
+        {37, 23, 40, 921, false},               // one byte more
+        {37, 23, 36, 828, false},               // rows shorter than the width
+        {0, 23, 4, 92, false},
+        {37, 0, 40, 0, false},
+        {-37, 23, 40, 920, false},
+        {37, -23, 40, 0, false},
+        {65536, 65536, 65536, 1ull << 32, false},  // past what SDL allocates
+        {37, 23, 40, 920 + (1ull << 32), false},     // agrees only modulo 2^32
+    };
+    for (const HeaderCase &c : cases) {
+        picture_header header{c.width, c.height, c.pitch, 0, c.byte_count};
+        EXPECT_EQ(header_is_sound(header), c.sound)
+            << c.width << "x" << c.height << " pitch " << c.pitch << " bytes " << c.byte_count;
+    }
+}
+
+// Runs action in a child inside the sandbox; returns its wait status.
+int status_in_sandbox(const std::function<void()> &action, int cpu_seconds = 60)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        // The descriptors the sandbox lets the child write to.
+        int null_out = open("/dev/null", O_WRONLY);
+        dup2(null_out, sandbox_error_fd);
+        dup2(null_out, sandbox_results_fd);
+        if (!enter_sandbox(cpu_seconds))
+            _exit(100);
+        action();
+        _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    return wstatus;
+}
+
+void expect_killed_by(int wstatus, int sig, const char *what)
+{
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << what << ": exited with "
+                                      << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+    EXPECT_EQ(WTERMSIG(wstatus), sig) << what << ": " << strsignal(WTERMSIG(wstatus));
+}
+
+TEST(Sandbox, KillsWhatDecodingDoesNotNeed)
+{
+    struct Forbidden {
+        const char *what;
+        std::function<void()> action;
+    };
+    const Forbidden forbidden[] = {
+        {"opening a file", [] { open("/etc/hostname", O_RDONLY); }},
+        {"creating a file", [] { open("/tmp/tintwalk-sandbox-test", O_WRONLY | O_CREAT, 0600); }},
+        {"creating a socket", [] { socket(AF_INET, SOCK_STREAM, 0); }},
+        {"forking", [] { fork(); }},
+        {"running a program", [] {
+             char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
+             execv("/bin/true", argv);
+         }},
+        {"writing to another descriptor", [] {
+             // Any descriptor but standard error and the results pipe.
+             write(STDOUT_FILENO, "x", 1);
+         }},
+        {"executable memory", [] {
+             mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         }},
+        {"signalling another process", [] { kill(getppid(), 0); }},
+    };
+    for (const Forbidden &f : forbidden)
+        expect_killed_by(status_in_sandbox(f.action), SIGSYS, f.what);
+}
+
+TEST(Sandbox, AllowsWhatDecodingNeeds)
+{
+    int picture[2];
+    ASSERT_EQ(pipe(picture), 0);
+    ASSERT_EQ(write(picture[1], "GIF89a", 6), 6);
+    close(picture[1]);
+    // Clear of the numbers the sandbox's own descriptors take.
+    int picture_fd = fcntl(picture[0], F_DUPFD, 20);
+    close(picture[0]);
+    int wstatus = status_in_sandbox([&] {
+        char bytes[6];
+        if (read(picture_fd, bytes, sizeof bytes) != 6)
+            _exit(1);
+        // Memory of every size the C library hands out, by brk and by mmap.
+        for (size_t size : {16u, 4096u, 1u << 20, 64u << 20}) {
+            char *block = static_cast<char *>(malloc(size));
+            if (block == nullptr)
+                _exit(2);
+            block[size - 1] = 1;
+            free(block);
+        }
+        if (write(sandbox_error_fd, "warning\n", 8) != 8 || write(sandbox_results_fd, "x", 1) != 1)
+            _exit(3);
+        close(picture_fd);
+    });
+    close(picture_fd);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << strsignal(WTERMSIG(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST(Sandbox, AbortStillEndsWithSigabrt)
+{
+    expect_killed_by(status_in_sandbox([] { abort(); }), SIGABRT, "abort");
+}
+
+TEST(Sandbox, StopsADecoderThatSpins)
+{
+    int wstatus = status_in_sandbox(
+        [] {
+            for (volatile unsigned long i = 0;; i++) {
+            }
+        },
+        1);
+    expect_killed_by(wstatus, SIGXCPU, "a busy loop");
+}
+
+}  // namespace

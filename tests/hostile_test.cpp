@@ -1,0 +1,72 @@
+// Pictures that crash, hang or overrun the decoder libraries (drawn by
+// fixtures/make_hostile.py): every one must end in a reported failure with
+// status 1 and nothing written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.h"
+
+namespace {
+
+struct HostileCase {
+    const char *fixture;
+    const char *output;
+    // Classic SDL 1.2 and sdl12-compat meet some of these at different
+    // points; each message names what happened.
+    std::vector<std::string> messages;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os)
+{
+    *os << c.fixture;
+}
+
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, EndsInAReportedFailure)
+{
+    const HostileCase &c = GetParam();
+    temp_dir dir;
+    copy_file(fixture_path(std::string("hostile/") + c.fixture), dir.file(c.fixture));
+
+    tool_result result = run_tool({c.fixture, "-w", "10"}, in_dir(dir.path));
+    ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal);
+    EXPECT_EQ(result.status, 1);
+    std::string head = std::string("back_color: 255\nfade: 10\noutput ") + c.output;
+    ASSERT_EQ(result.out.substr(0, head.size()), head) << result.out;
+    std::string message = result.out.substr(head.size());
+    EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), message), c.messages.end())
+        << "unexpected message: " << message;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.fixture}) << "nothing written";
+    EXPECT_LE(result.err.size(), 64u * 1024) << "the decoder's chatter is bounded";
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+}
+
+const std::string crashed = "IMG_Load: decoding stopped: Segmentation fault\n";
+const std::string spun = "IMG_Load: decoding stopped: CPU time limit exceeded\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Hostile,
+    testing::Values(
+        HostileCase{"size-overflow.pcx", "fade_w10_size-overflow.bmp",
+                    {"IMG_Load: invalid picture size -65534x8\n",
+                     "IMG_Load: Parameter 'width' is invalid\n"}},
+        HostileCase{"null-write.gif", "fade_w10_null-write.bmp", {crashed}},
+        HostileCase{"invalid-read.xpm", "fade_w10_invalid-read.bmp", {crashed}},
+        HostileCase{"negative-height.bmp", "fade_w10_negative-height.bmp",
+                    {"IMG_Load: invalid picture size 16x-2147483648\n",
+                     "IMG_Load: Parameter 'height' is invalid\n"}},
+        HostileCase{"truncated-spins.png", "fade_w10_truncated-spins.bmp", {spun}},
+        HostileCase{"truncated-spins.gif", "fade_w10_truncated-spins.bmp", {spun}}),
+    [](const testing::TestParamInfo<HostileCase> &info) {
+        std::string name = info.param.fixture;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+}  // namespace
