@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The three arguments and the settings derived from them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The process's exit status, shared by every module that ends a run.
 #pragma once
 

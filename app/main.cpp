@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // tintwalk: maps a picture onto a fixed 64-colour palette, fades the palette
 // toward white or black, shows the result for half a second and writes it
 // as an 8-bit indexed BMP.

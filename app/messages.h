@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Every text the command line prints, byte for byte as users and scripts see it.
 #pragma once
 

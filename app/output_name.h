@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The name of the picture the run writes: fade_<w|b><rate>_<input>, with
 // everything after the first '.' replaced by "bmp".
 #pragma once

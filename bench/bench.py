@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """Measures a tintwalk run against decoding the picture alone and against
 ImageMagick and Pillow doing the same palette mapping.
 
@@ -22,6 +23,7 @@ from PIL import Image
 SIZES = [("1 MP", 1000, 1000, "png"), ("4 MP", 2000, 2000, "png"),
          ("16 MP", 4000, 4000, "png"), ("16 MP", 4000, 4000, "jpg")]
 RATE = "64"
+BASELINE = "tintwalk, decoding in process (before the sandbox)"
 
 PILLOW_SCRIPT = r"""
 import sys
@@ -70,16 +72,17 @@ def make_palette_pictures(tintwalk, workdir):
 
 
 def measure(launcher, command, cwd, env=None):
-    """CPU seconds (user+sys), wall seconds and peak RSS in MiB of one run,
-    read by the small launcher (see measure.cpp)."""
+    """CPU seconds (user+sys) of the whole process tree, wall seconds, peak
+    RSS and peak summed PSS of the tree in MiB of one run, read by the small
+    launcher (see measure.cpp)."""
     start = time.perf_counter()
     result = subprocess.run([launcher] + command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"failed: {' '.join(command)}: {result.stderr}")
-    user, system, rss_kib = result.stderr.split()[-3:]
-    return float(user) + float(system), wall, int(rss_kib) / 1024.0
+    user, system, rss_kib, pss_kib = result.stderr.split()[-4:]
+    return float(user) + float(system), wall, int(rss_kib) / 1024.0, int(pss_kib) / 1024.0
 
 
 BREAKDOWN = [
@@ -153,6 +156,8 @@ def main():
     parser.add_argument("--tintwalk", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--measure", required=True)
+    parser.add_argument("--baseline", required=True,
+                        help="tintwalk as it was before the decoder sandbox")
     parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
 
@@ -163,14 +168,19 @@ def main():
         print(f"Machine: {machine_description()}.\n")
         print(f"Each contender maps the picture onto the 64 reference colours and writes a BMP "
               f"(tintwalk with -w {RATE}); medians of {args.runs} runs after one warm-up, "
-              f"the contenders alternating. CPU is user+sys: tintwalk's 500 ms display wait "
-              f"is sleep and shows only in wall time.\n")
+              f"the contenders alternating. CPU is user+sys of the whole process tree, the "
+              f"decoder child included: tintwalk's 500 ms display wait is sleep and shows "
+              f"only in wall time. Peak summed PSS is the largest sum of the proportional set "
+              f"sizes of a contender's processes, sampled every 2 ms, so that pages a forked "
+              f"child shares with its parent count once. The in-process build is the tool "
+              f"as of the revision before the decoder sandbox, built side by side.\n")
         for label, width, height, ext in SIZES:
             name = f"pic{width}x{height}.{ext}"
             make_picture(os.path.join(workdir, name), width, height)
             stem = name.split(".")[0]
             contenders = [
                 ("tintwalk", [args.tintwalk, name, "-w", RATE], dummy),
+                (BASELINE, [args.baseline, name, "-w", RATE], dummy),
                 ("decode floor (IMG_Load only)", [args.floor, name], None),
                 ("ImageMagick", ["/usr/bin/convert", name, "+dither", "-remap", remap,
                                  f"BMP3:im_{stem}.bmp"], None),
@@ -183,24 +193,28 @@ def main():
                     result = measure(args.measure, command, workdir, env)
                     if run > 0:
                         samples[title].append(result)
-            medians = {title: tuple(statistics.median(s[i] for s in runs) for i in range(3))
+            medians = {title: tuple(statistics.median(s[i] for s in runs) for i in range(4))
                        for title, runs in samples.items()}
             mp = width * height / 1e6
             print(f"## {label} {ext.upper()} ({width}x{height})\n")
-            print("| contender | CPU s | CPU ms/MP | wall s | peak RSS MiB |")
-            print("|---|---:|---:|---:|---:|")
-            for title, (cpu, wall, rss) in medians.items():
-                print(f"| {title} | {cpu:.3f} | {1000 * cpu / mp:.1f} | {wall:.3f} | {rss:.1f} |")
+            print("| contender | CPU s | CPU ms/MP | wall s | peak RSS MiB | peak summed PSS MiB |")
+            print("|---|---:|---:|---:|---:|---:|")
+            for title, (cpu, wall, rss, pss) in medians.items():
+                print(f"| {title} | {cpu:.3f} | {1000 * cpu / mp:.1f} | {wall:.3f} | {rss:.1f} "
+                      f"| {pss:.1f} |")
             ours = medians["tintwalk"]
-            print("\n| ratio | CPU | peak RSS |")
-            print("|---|---:|---:|")
+            print("\n| ratio | CPU | peak RSS | peak summed PSS |")
+            print("|---|---:|---:|---:|")
             for title in list(medians)[1:]:
                 other = medians[title]
-                print(f"| tintwalk / {title} | {ours[0] / other[0]:.2f} | {ours[2] / other[2]:.2f} |")
+                print(f"| tintwalk / {title} | {ours[0] / other[0]:.2f} | {ours[2] / other[2]:.2f} "
+                      f"| {ours[3] / other[3]:.2f} |")
             print()
             sys.stdout.flush()
             if (width, ext) == (2000, "png"):
-                breakdown = instruction_breakdown(args.tintwalk, name, workdir)
+                # Counted on the in-process build: there every stage runs in
+                # the one process callgrind follows.
+                breakdown = instruction_breakdown(args.baseline, name, workdir)
                 if breakdown:
                     print(f"### Where a {label} run's instructions go (callgrind)\n")
                     print(breakdown)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The floor a run cannot go below: decoding the picture, and nothing else.
 #include <SDL.h>
 #include <SDL_image.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What the decoder child hands back to the run, and how far it got.
 //
 // The child writes a picture_header and then the 8-bit pixels, row after

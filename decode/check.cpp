@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "decode/check.h"
 
 #include <climits>

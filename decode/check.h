@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The size checks that keep a malformed picture from overrunning memory.
 #pragma once
 

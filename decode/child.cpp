@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "decode/child.h"
 
 #include <SDL.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The decoder child's side of decode_picture.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "decode/decode.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Loading the picture and converting it to the window's format, in a
 // sandboxed child process, so that a hostile picture can at worst end its
 // own child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Every text the decoder prints, byte for byte.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "decode/sandbox.h"
 
 #include <fcntl.h>

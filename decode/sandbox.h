@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The cell the decoder runs in once its picture is open.
 #pragma once
 

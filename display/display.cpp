@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "display/display.h"
 
 SDL_Surface *screen = nullptr;

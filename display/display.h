@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The window: 512x512, 8 bits per pixel, its own hardware palette.
 #pragma once
 

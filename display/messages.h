@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Every text the display and the run print, byte for byte.
 #pragma once
 

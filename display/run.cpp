@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "display/run.h"
 
 #include <SDL.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // One run, from opening the window to writing the faded picture.
 #pragma once
 

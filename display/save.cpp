@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "display/save.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Writing the finished picture without ever losing what was there before.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """Draws the README's pictures from the tool's real output: the sample
 faded at several rates side by side, and a swatch of the 64 reference
 colours read from the colour table of a file the tool wrote.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
 # Builds the tool and redraws doc/fade-strip.png and doc/palette.png from
 # its real output.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "palette/fade.h"
 
 #include "palette/palette.h"

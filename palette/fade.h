@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Fading the palette toward white or black.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The fixed 256-entry palette every picture is mapped onto: 64 reference
 // colours followed by black.
 #pragma once

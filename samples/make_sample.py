@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Zlib
 """Draws samples/sample.png: a colour wheel over a light-to-dark ramp, so
 that every fade shows. Run with Debian's python3 and python3-pil."""
 import colorsys

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
 # Installs what is missing, builds tintwalk, and runs it: with no arguments
 # on the shipped sample (writing build/sample/fade_w64_sample.bmp), otherwise
 # with the given arguments in the current directory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Installs the Debian packages the build and the tests need, when any is
 # missing. Sourced by the test and run scripts; quick when all are present.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
 # Installs what is missing, builds, and runs every test through CTest: once
 # built with g++ (the whole-program tests a second time against
 # sdl12-compat), once with clang++ under AddressSanitizer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "signals/signals.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Ending a run by a signal without leaving anything behind.
 //
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the run at once: the decoder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "app/arguments.h"
 
 #include <gtest/gtest.h>

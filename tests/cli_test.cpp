@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The built tool's own words and exit status, run as a user runs it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The sandboxed decoder hands back, byte for byte, the surface that
 // SDL_DisplayFormat makes in the run's own process.
 #include <gtest/gtest.h>

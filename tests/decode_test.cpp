@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The decoder's size checks, and the sandbox it runs in.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Runs that go wrong: pictures SDL_image cannot read, and outputs that
 // cannot be written. Each must end with its message and status 1, leave no
 // stray or half-written file, and never harm a file that was there before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Pictures that crash, hang or overrun the decoder libraries (drawn by
 // fixtures/make_hostile.py): every one must end in a reported failure with
 // status 1 and nothing written.

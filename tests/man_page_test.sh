@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # The manual page renders with no warning at all.
 set -eu
 warnings=$(groff -man -t -ww -z "$1" 2>&1)

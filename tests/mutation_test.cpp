@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Mutated pictures of every format the fixtures hold, run through the whole
 // tool: whatever the decoder libraries do with them, no run may end by a
 // signal, outlive the decoder's CPU limit, or leave a file behind.

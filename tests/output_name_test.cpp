@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "app/output_name.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Builds the Debian package from the build tree and checks what it holds and
 # what it depends on.
 set -eu

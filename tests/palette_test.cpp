@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "palette/palette.h"
 
 #include <gtest/gtest.h>

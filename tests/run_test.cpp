@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Whole runs of the built tool on the kinds of pictures users bring, each in
 // a fresh directory, checked against what the picture and the fade must give.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Signals end a run at once, at any step, and leave nothing behind: no
 // temporary file, no new output, an old output untouched; the process ends
 // by the signal itself, so a shell sees 128+n.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The tool's real window under a virtual X server: its title and size, and
 // that what it shows is, pixel for pixel, what the saved file holds.
 // gtest first: Xlib's macros (None, Bool) would break its headers.

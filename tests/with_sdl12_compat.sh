@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Runs a command with sdl12-compat in place of SDL 1.2: with_sdl12_compat.sh
 # COMPAT_LIB_DIR SDL2_LIBRARY command [argument...]
 set -eu

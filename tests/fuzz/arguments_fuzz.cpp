@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Arbitrary argument texts through the argument rules and the output-name
 // builder. The input is split at zero bytes into the arguments.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Reading back the BMP files the tool writes, checked field by field.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "expect_faded.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // The check every successful run must pass: the saved file is the picture,
 // redrawn in the faded palette.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "oracle.h"
 
 #include <SDL_image.h>

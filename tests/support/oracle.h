@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // What a run must produce, worked out independently of the code under test
 // (SDL is trusted only to decode the picture and map it onto the palette).
 #pragma once

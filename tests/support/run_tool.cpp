@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 #include "run_tool.h"
 
 #include <fcntl.h>

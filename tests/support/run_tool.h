@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Running the built tintwalk as a user would: a child process with its own
 // working directory and environment, its output captured byte for byte.
 #pragma once
