@@ -155,7 +155,8 @@ TEST(Sandbox, KillsWhatDecodingDoesNotNeed)
          }},
         {"writing to another descriptor", [] {
              // Any descriptor but standard error and the results pipe.
-             write(STDOUT_FILENO, "x", 1);
+             if (write(STDOUT_FILENO, "x", 1) < 0)
+                 _exit(1);
          }},
         {"executable memory", [] {
              mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: Zlib
-# Builds the Debian package from the build tree and checks what it holds and
-# what it depends on.
+# Builds the Debian package from the build tree and checks what it holds,
+# what it depends on, that lintian passes it clean, and that the binary a
+# staged install puts in place is hardened.
 set -eu
 build=$1
 work=$(mktemp -d)
@@ -13,17 +14,37 @@ cpack --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || 
 deb=$(ls "$work"/*.deb)
 failed=0
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/tintwalk ./usr/share/man/man1/tintwalk.1; do
+for path in ./usr/bin/tintwalk ./usr/share/man/man1/tintwalk.1.gz \
+    ./usr/share/doc/tintwalk/copyright ./usr/share/doc/tintwalk/changelog.gz; do
     if ! printf '%s\n' "$contents" | grep -q " $path\$"; then
         echo "missing from the package: $path"
         failed=1
     fi
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libsdl1.2debian libsdl-image1.2; do
+for library in libsdl1.2debian libsdl-image1.2 libseccomp2; do
     if ! printf '%s\n' "$depends" | grep -q "\\b$library\\b"; then
         echo "Depends lacks $library: $depends"
         failed=1
     fi
 done
+if [ "$(dpkg-deb -f "$deb" Description | wc -l)" -lt 3 ]; then
+    echo "the Description has no extended part"
+    failed=1
+fi
+
+# Errors, warnings and hardening tags all count; lintian's informational
+# tags about other things do not.
+lintian --info "$deb" >"$work/lintian.log" 2>/dev/null || true
+if grep -E '^(E|W): |hardening' "$work/lintian.log"; then
+    failed=1
+fi
+
+# Debian 12's C library start files carry no CET marking, so no program
+# linked there gets one; the code's own -fcf-protection is not checked here.
+DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --strip >/dev/null
+if ! hardening-check --nocfprotection "$work/stage/usr/bin/tintwalk" >"$work/hardening.log" 2>&1; then
+    cat "$work/hardening.log"
+    failed=1
+fi
 [ "$failed" -eq 0 ] || exit 1
