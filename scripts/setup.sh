@@ -7,7 +7,7 @@ tintwalk_packages=(
     libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
     googletest libgtest-dev
     xvfb x11-utils libx11-dev
-    groff-base dpkg-dev
+    groff-base dpkg-dev lintian devscripts
     libsdl2-2.0-0
 )
 
@@ -49,6 +49,47 @@ tintwalk_fetch_sdl12_compat() {
     fi
     [ -n "$lib" ] || { echo "sdl12-compat could not be fetched" >&2; return 1; }
     dirname "$lib"
+}
+
+# The sdl12-compat headers, for building the tool against SDL 1.2 as newer
+# distributions ship it: libsdl1.2-compat-dev conflicts with libsdl1.2-dev,
+# so it is unpacked into DIR beside the runtime library (see above), and
+# pkg-config files of our own point the build there. SDL_image.h is copied
+# in too, so that its "SDL.h" finds the compat headers, not the classic
+# ones beside it. Prints the folder of those pkg-config files.
+tintwalk_fetch_sdl12_compat_dev() {
+    local dir=$1 lib
+    lib=$(tintwalk_fetch_sdl12_compat "$dir") || return 1
+    if [ ! -f "$dir/usr/include/SDL/SDL.h" ]; then
+        local download
+        download=$(mktemp -d)
+        (cd "$download" && apt-get download -q libsdl1.2-compat-dev >/dev/null 2>&1) || {
+            echo "libsdl1.2-compat-dev could not be fetched" >&2
+            rm -rf "$download"
+            return 1
+        }
+        dpkg-deb -x "$download"/libsdl1.2-compat-dev_*.deb "$dir"
+        rm -rf "$download"
+    fi
+    cp /usr/include/SDL/SDL_image.h "$dir/usr/include/SDL/"
+    ln -sf libSDL-1.2.so.0 "$lib/libSDL.so"
+    mkdir -p "$dir/pkgconfig"
+    cat >"$dir/pkgconfig/sdl.pc" <<PC
+Name: sdl
+Description: sdl12-compat, unpacked for the build
+Version: 1.2.60
+Libs: -L$lib -lSDL
+Cflags: -I$dir/usr/include/SDL -D_GNU_SOURCE=1 -D_REENTRANT
+PC
+    cat >"$dir/pkgconfig/SDL_image.pc" <<PC
+Name: SDL_image
+Description: SDL_image 1.2 over the unpacked sdl12-compat headers
+Version: 1.2.12
+Requires: sdl
+Libs: -lSDL_image
+Cflags: -I$dir/usr/include/SDL
+PC
+    echo "$dir/pkgconfig"
 }
 
 tintwalk_setup() {

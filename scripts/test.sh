@@ -25,6 +25,17 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$build" -j "$jobs" >/dev/null
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
+echo "== g++ build against the sdl12-compat headers, whole-program tests on sdl12-compat"
+compat_build=build/compat
+compat_pkgconfig=$(tintwalk_fetch_sdl12_compat_dev "$root/build/sdl12-compat")
+PKG_CONFIG_PATH="$compat_pkgconfig" cmake -S . -B "$compat_build" -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINTWALK_WERROR=ON -DTINTWALK_SDL12_COMPAT_DIR="$compat" \
+    -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
+PKG_CONFIG_PATH="$compat_pkgconfig" cmake --build "$compat_build" -j "$jobs" >/dev/null
+grep -q "$root/build/sdl12-compat" "$compat_build/CMakeCache.txt" ||
+    { echo "the compat build did not pick up the sdl12-compat headers" >&2; exit 1; }
+ctest --test-dir "$compat_build" --output-on-failure -j "$jobs" -R '^sdl12-compat:'
+
 echo "== clang++ build and tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 sanitize=build/sanitize
 cmake -S . -B "$sanitize" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
