@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <SDL_image.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,24 @@ bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
+// The pixels go into the pipe by reference, not copied: the child never
+// touches them again, and the pipe holds the pages until the run has read
+// them, even past the child's exit.
+bool splice_all(int fd, const void *data, size_t size)
+{
+    iovec chunk{const_cast<void *>(data), size};
+    while (chunk.iov_len > 0) {
+        ssize_t n = vmsplice(fd, &chunk, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        chunk.iov_base = static_cast<char *>(chunk.iov_base) + n;
+        chunk.iov_len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool send_picture(const SDL_Surface *picture)
 {
     picture_header header{};
@@ -90,7 +109,7 @@ bool send_picture(const SDL_Surface *picture)
     header.pitch = picture->pitch;
     header.byte_count = static_cast<uint64_t>(picture->pitch) * static_cast<uint64_t>(picture->h);
     return write_all(sandbox_results_fd, &header, sizeof header) &&
-           write_all(sandbox_results_fd, picture->pixels, header.byte_count);
+           splice_all(sandbox_results_fd, picture->pixels, header.byte_count);
 }
 
 }  // namespace

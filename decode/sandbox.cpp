@@ -29,7 +29,7 @@ constexpr int plain_syscalls[] = {
     SCMP_SYS(sysinfo),
 };
 
-constexpr int write_syscalls[] = {SCMP_SYS(write), SCMP_SYS(writev)};
+constexpr int write_syscalls[] = {SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(vmsplice)};
 constexpr int writable_fds[] = {sandbox_error_fd, sandbox_results_fd};
 
 // libseccomp's SCMP_An macros leave datum_b to be zeroed implicitly,
