@@ -81,6 +81,15 @@ SDL_Surface *make_display_surface(const picture_header &header,
                                                 display_bits_per_pixel, 0, 0, 0, 0);
     if (picture == nullptr)
         return nullptr;
+    // The pixels arrive in one stream; huge pages take them with a few
+    // hundred times fewer page faults where the system allows them.
+    uintptr_t start = reinterpret_cast<uintptr_t>(picture->pixels);
+    uintptr_t end = start + static_cast<uintptr_t>(header.byte_count);
+    uintptr_t huge = 2u << 20;
+    uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    uintptr_t last = end & ~(huge - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
     const SDL_Palette *palette = display_format->palette;
     if (palette != nullptr)
         SDL_SetPalette(picture, SDL_LOGPAL, palette->colors, 0, palette->ncolors);
