@@ -174,6 +174,7 @@ def main():
               f"sizes of a contender's processes, sampled every 2 ms, so that pages a forked "
               f"child shares with its parent count once. The in-process build is the tool "
               f"as of the revision before the decoder sandbox, built side by side.\n")
+        sandbox_cost = []
         for label, width, height, ext in SIZES:
             name = f"pic{width}x{height}.{ext}"
             make_picture(os.path.join(workdir, name), width, height)
@@ -211,6 +212,9 @@ def main():
                       f"| {ours[3] / other[3]:.2f} |")
             print()
             sys.stdout.flush()
+            if width * height >= 16_000_000:
+                sandbox_cost.append((f"{label} {ext.upper()}", ours[0] / medians[BASELINE][0],
+                                     ours[3] / medians["decode floor (IMG_Load only)"][3]))
             if (width, ext) == (2000, "png"):
                 # Counted on the in-process build: there every stage runs in
                 # the one process callgrind follows.
@@ -219,6 +223,14 @@ def main():
                     print(f"### Where a {label} run's instructions go (callgrind)\n")
                     print(breakdown)
                     print()
+        print("## What the decoder sandbox costs\n")
+        print("Targets: at 16 MP, CPU at most 1.03x the in-process run's, and the peak summed "
+              "PSS of the tool and its decoder child at most 1.35x the decode floor's.\n")
+        print("| picture | CPU vs in-process | peak summed PSS vs decode floor |")
+        print("|---|---:|---:|")
+        for title, cpu, pss in sandbox_cost:
+            print(f"| {title} | {cpu:.2f} | {pss:.2f} |")
+        print()
 
 
 if __name__ == "__main__":
