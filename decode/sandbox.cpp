@@ -44,29 +44,16 @@ scmp_arg_cmp argument_lacks(unsigned int argument, scmp_datum_t bits)
     return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, bits, 0};
 }
 
-bool limit(int resource, rlim_t wanted)
+// Lowers resource to soft and hard, or to the hard limit already in force
+// where that is lower: an unprivileged process cannot raise it.
+bool limit(int resource, rlim_t soft, rlim_t hard)
 {
     rlimit current{};
     if (getrlimit(resource, &current) != 0)
         return false;
-    rlimit next = current;
-    next.rlim_cur = wanted < current.rlim_max ? wanted : current.rlim_max;
-    next.rlim_max = next.rlim_cur;
+    rlimit next{soft < current.rlim_max ? soft : current.rlim_max,
+                hard < current.rlim_max ? hard : current.rlim_max};
     return setrlimit(resource, &next) == 0;
-}
-
-// Soft limit SIGXCPU at cpu_seconds; the hard limit one second later
-// kills with SIGKILL should SIGXCPU somehow not end it.
-bool limit_cpu(int cpu_seconds)
-{
-    rlimit current{};
-    if (getrlimit(RLIMIT_CPU, &current) != 0)
-        return false;
-    rlim_t soft = static_cast<rlim_t>(cpu_seconds);
-    rlimit next{};
-    next.rlim_cur = soft < current.rlim_max ? soft : current.rlim_max;
-    next.rlim_max = soft + 1 < current.rlim_max ? soft + 1 : current.rlim_max;
-    return setrlimit(RLIMIT_CPU, &next) == 0;
 }
 
 int add_rules(scmp_filter_ctx filter)
@@ -111,7 +98,10 @@ int add_rules(scmp_filter_ctx filter)
 
 bool enter_sandbox(int cpu_seconds)
 {
-    if (!limit(RLIMIT_CORE, 0) || !limit_cpu(cpu_seconds))
+    // At cpu_seconds SIGXCPU ends the decoder; the hard limit a second
+    // later kills it should that somehow not.
+    rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
+    if (!limit(RLIMIT_CORE, 0, 0) || !limit(RLIMIT_CPU, cpu, cpu + 1))
         return false;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;

@@ -86,11 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeIdentity,
                                          "large.png", "rgb24.pcx", "rgb24.tga", "rgb24.tif",
                                          "rgb24.ppm", "photo.webp", "paletted.xpm"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return test_case_name(info.param);
                          });
 
 }  // namespace

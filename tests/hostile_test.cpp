@@ -63,11 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"truncated-spins.png", "fade_w10_truncated-spins.bmp", {spun}},
         HostileCase{"truncated-spins.gif", "fade_w10_truncated-spins.bmp", {spun}}),
     [](const testing::TestParamInfo<HostileCase> &info) {
-        std::string name = info.param.fixture;
-        for (char &c : name)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
+        return test_case_name(info.param.fixture);
     });
 
 }  // namespace

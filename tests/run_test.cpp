@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -28,11 +27,8 @@ void PrintTo(const RunCase &c, std::ostream *os)
 
 std::string case_name(const testing::TestParamInfo<RunCase> &info)
 {
-    std::string name = std::string(info.param.fixture) + "_" + info.param.option + info.param.rate;
-    for (char &c : name)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
+    return test_case_name(std::string(info.param.fixture) + "_" + info.param.option +
+                          info.param.rate);
 }
 
 class Run : public testing::TestWithParam<RunCase> {};

@@ -53,6 +53,10 @@ struct temp_dir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// text with every character but letters and digits made '_', as gtest
+// wants the names of parameterised cases.
+std::string test_case_name(std::string text);
+
 std::string tintwalk_binary();
 std::string fixture_path(const std::string &name);
 void copy_file(const std::string &from, const std::string &to);
