@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/arguments.h"
 #include "app/exit_status.h"
 #include "app/messages.h"
 #include "display/run.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -22,9 +25,32 @@ namespace {
 // and the display, which belong to the run.
 pid_t run_pid = 0;
 
+// Standard output was closed when the run began; the /dev/null in its place
+// takes the messages, but the user never sees them.
+bool stdout_was_closed = false;
+
 bool in_run_process()
 {
     return getpid() == run_pid;
+}
+
+// A standard descriptor the caller closed would otherwise be the number
+// the next open takes: the output file itself could become standard
+// output and receive the messages.
+void open_missing_standard_descriptors()
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd) {
+            // The lowest free number is fd itself; anything else means the
+            // descriptors cannot be trusted at all.
+            _exit(exit_failure);
+        }
+        if (fd == STDOUT_FILENO)
+            stdout_was_closed = true;
+    }
 }
 
 // Messages without a newline reach the terminal only because the streams
@@ -35,8 +61,12 @@ void close_standard_streams()
     if (!in_run_process())
         return;
     bool closed = true;
-    if (fclose(stdout) != 0) {
-        fprintf(stderr, app_messages::standard_stream_failed, "standard output", strerror(errno));
+    int stdout_errno = stdout_was_closed ? EBADF : 0;
+    if (fclose(stdout) != 0 && stdout_errno == 0)
+        stdout_errno = errno;
+    if (stdout_errno != 0) {
+        fprintf(stderr, app_messages::standard_stream_failed, "standard output",
+                strerror(stdout_errno));
         closed = false;
     }
     if (fclose(stderr) != 0)
@@ -71,6 +101,8 @@ bool start_sdl()
 
 int main(int argc, char **argv)
 {
+    open_missing_standard_descriptors();
+    install_signal_handlers();
     if (!start_sdl())
         return exit_failure;
     run_settings settings;

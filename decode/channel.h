@@ -1,26 +1,41 @@
 // SPDX-License-Identifier: Zlib
-// What the decoder child hands back to the run, and how far it got.
+// What the run and the decoder child send each other, and how far the
+// child got.
 //
-// The child writes a picture_header and then the 8-bit pixels, row after
-// row, into a pipe. It keeps a decode_report in memory it shares with the
-// run, so that the run still knows the stage when the child dies. All of it
-// comes from a process that may have been taken over by a hostile picture:
-// the run checks every field before it uses one.
+// The child is forked before the display opens and waits for a
+// format_message: the palette of the window's 8-bit format, which
+// exists only once the display is up. It then writes a picture_header and
+// the 8-bit pixels, row after row, into a pipe. It keeps a decode_report
+// in memory it shares with the run, so that the run still knows the stage
+// when the child dies. All of it comes from a process that may have been
+// taken over by a hostile picture: the run checks every field before it
+// uses one.
 #pragma once
+
+#include <SDL.h>
 
 #include <cstdint>
 
+#ifndef TINTWALK_DECODE_CPU_SECONDS
+#error "the build sets TINTWALK_DECODE_CPU_SECONDS"
+#endif
+// Enough for the largest picture SDL takes on a slow machine; a decoder
+// that spins is stopped there. The run waits at most twice as long in all
+// before it gives up on the child, so that one that sleeps is stopped too.
+inline constexpr int decode_cpu_seconds = TINTWALK_DECODE_CPU_SECONDS;
+inline constexpr int decode_deadline_seconds = 2 * decode_cpu_seconds;
+
 enum decode_stage : int32_t {
-    stage_starting,         // forked, not yet loading
+    stage_starting,         // forked, waiting for the display's format
     stage_loading,          // in SDL_image
-    stage_converting,       // in SDL_DisplayFormat
+    stage_converting,       // converting to the display's format
     stage_sending,          // writing the pixels
     stage_done,             // every pixel written
     stage_load_refused,     // SDL_image refused the file; reason holds why
     stage_bad_size,         // the decoded surface failed the size check
-    stage_convert_refused,  // SDL_DisplayFormat gave no surface; reason holds why
+    stage_convert_refused,  // the conversion gave no surface; reason holds why
     stage_sandbox_failed,   // the sandbox could not be built; error_number holds why
-    stage_count
+    stage_xcf_too_new,      // an XCF version SDL_image misreads; xcf_version holds it
 };
 
 inline constexpr int reason_size = 512;
@@ -30,7 +45,15 @@ struct decode_report {
     int32_t width;          // of the decoded surface, for stage_bad_size
     int32_t height;
     int32_t error_number;   // for stage_sandbox_failed
+    int32_t xcf_version;    // for stage_xcf_too_new
     char reason[reason_size];
+};
+
+inline constexpr int display_palette_size = 256;
+
+struct format_message {
+    int32_t color_count;  // 1..display_palette_size
+    SDL_Color colors[display_palette_size];
 };
 
 struct picture_header {

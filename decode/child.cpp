@@ -4,10 +4,12 @@
 #include <SDL.h>
 #include <SDL_image.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "decode/check.h"
@@ -18,19 +20,25 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+extern char **environ;
+
 namespace {
 
-#ifndef TINTWALK_DECODE_CPU_SECONDS
-#define TINTWALK_DECODE_CPU_SECONDS 60
-#endif
-// Enough for the largest picture SDL takes on a slow machine; a decoder
-// that spins is stopped there.
-constexpr int decode_cpu_seconds = TINTWALK_DECODE_CPU_SECONDS;
-
+// Where the format pipe sits until the format has arrived.
+constexpr int format_fd = 4;
 constexpr int first_spare_fd = 10;
 constexpr Uint32 color_key_off = 0;
 constexpr Uint32 unused_color_key = 255;
 constexpr Uint32 alpha_off = 0;
+
+// GIMP 2.10 and later write XCF version 11 and up, whose 64-bit offsets
+// SDL_image 1.2.12 reads as 32-bit: it makes nothing of them, or spins
+// until the CPU limit. "gimp xcf file" is version 0, "gimp xcf v011"
+// version 11.
+constexpr char xcf_versioned_signature[] = "gimp xcf v";
+constexpr size_t xcf_signature_length = sizeof xcf_versioned_signature - 1;
+constexpr size_t xcf_header_length = 14;  // the signature, three digits, a zero
+constexpr int first_misread_xcf_version = 11;
 
 // The child ends with _exit: no at-exit routine of the run, no flush of the
 // run's buffered output, nothing sent to the display.
@@ -51,21 +59,77 @@ constexpr int child_gave_up = 1;
     finish(report, stage);
 }
 
-// Keeps standard error and the results pipe, at fixed numbers, and closes
-// everything else: standard input and output, the display's connection,
-// whatever else the run holds.
-bool keep_only_channels(int results_fd, int error_fd)
+// The child must die with the run, even by SIGKILL; should the run have
+// gone already, between the fork and here, nobody would kill it.
+void die_with_the_run(pid_t run_pid)
 {
-    int results = fcntl(results_fd, F_DUPFD, first_spare_fd);
-    int error = fcntl(error_fd, F_DUPFD, first_spare_fd);
-    if (results < 0 || error < 0 || dup2(error, sandbox_error_fd) < 0 ||
-        dup2(results, sandbox_results_fd) < 0)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid)
+        _exit(child_gave_up);
+}
+
+// Nothing of the user's environment stays in the child's memory, where a
+// taken-over decoder could read it and send it out with the pixels.
+void forget_environment()
+{
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++)
+        explicit_bzero(*entry, strlen(*entry));
+    clearenv();
+}
+
+// Keeps standard error, the results pipe and the format pipe, at fixed
+// numbers, and closes everything else: standard input and output, and
+// whatever else the run held when it forked.
+bool keep_only_channels(child_ends ends)
+{
+    int format = fcntl(ends.format, F_DUPFD, first_spare_fd);
+    int results = fcntl(ends.results, F_DUPFD, first_spare_fd);
+    int error = fcntl(ends.error, F_DUPFD, first_spare_fd);
+    if (format < 0 || results < 0 || error < 0 || dup2(error, sandbox_error_fd) < 0 ||
+        dup2(results, sandbox_results_fd) < 0 || dup2(format, format_fd) < 0)
         return false;
-    if (close_range(sandbox_results_fd + 1, ~0U, 0) != 0)
+    if (close_range(format_fd + 1, ~0U, 0) != 0)
         return false;
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
     return true;
+}
+
+// False when the run closed the pipe without sending the format: it is
+// not going to decode.
+bool receive_format(format_message *format)
+{
+    char *bytes = reinterpret_cast<char *>(format);
+    size_t got = 0;
+    while (got < sizeof *format) {
+        ssize_t n = read(format_fd, bytes + got, sizeof *format - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    close(format_fd);
+    return format->color_count >= 1 && format->color_count <= display_palette_size;
+}
+
+// The XCF version the file declares, or -1 when it is no versioned XCF.
+int xcf_version(SDL_RWops *file)
+{
+    char header[xcf_header_length];
+    int start = SDL_RWtell(file);
+    int got = SDL_RWread(file, header, 1, sizeof header);
+    SDL_RWseek(file, start, RW_SEEK_SET);
+    if (got != static_cast<int>(sizeof header) ||
+        memcmp(header, xcf_versioned_signature, xcf_signature_length) != 0 ||
+        header[xcf_header_length - 1] != '\0')
+        return -1;
+    int version = 0;
+    for (size_t i = xcf_signature_length; i < xcf_header_length - 1; i++) {
+        if (header[i] < '0' || header[i] > '9')
+            return -1;
+        version = version * 10 + (header[i] - '0');
+    }
+    return version;
 }
 
 bool write_all(int fd, const void *data, size_t size)
@@ -112,13 +176,27 @@ bool send_picture(const SDL_Surface *picture)
            splice_all(sandbox_results_fd, picture->pixels, header.byte_count);
 }
 
+// The window's format, as SDL_DisplayFormat would convert to it: 8 bits
+// per pixel through the display's palette. The display itself is the
+// run's; the child never had one.
+SDL_Surface *make_format_holder(const format_message &format)
+{
+    SDL_Surface *holder = SDL_CreateRGBSurface(SDL_SWSURFACE, 1, 1, 8, 0, 0, 0, 0);
+    if (holder != nullptr)
+        SDL_SetColors(holder, const_cast<SDL_Color *>(format.colors), 0, format.color_count);
+    return holder;
+}
+
 }  // namespace
 
-void run_decoder_child(const char *imgfilename, decode_report *report, int results_fd,
-                       int error_fd)
+void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                       child_ends ends)
 {
     reset_signals_in_child();
-    if (!keep_only_channels(results_fd, error_fd)) {
+    die_with_the_run(run_pid);
+    forget_environment();
+    prefer_for_oom_kill();
+    if (!keep_only_channels(ends)) {
         report->error_number = errno;
         finish(report, stage_sandbox_failed);
     }
@@ -127,6 +205,10 @@ void run_decoder_child(const char *imgfilename, decode_report *report, int resul
     // standard error instead, where the tests look for them.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(sandbox_error_fd)));
 #endif
+    static format_message format;
+    if (!receive_format(&format))
+        _exit(child_done);
+
     report->stage = stage_loading;
     // Opened before the filter goes up, which forbids opening anything.
     SDL_RWops *picture_file = SDL_RWFromFile(imgfilename, "rb");
@@ -136,12 +218,18 @@ void run_decoder_child(const char *imgfilename, decode_report *report, int resul
         report->error_number = errno;
         finish(report, stage_sandbox_failed);
     }
+    int version = xcf_version(picture_file);
+    if (version >= first_misread_xcf_version) {
+        report->xcf_version = version;
+        finish(report, stage_xcf_too_new);
+    }
 
     // As IMG_Load does: the extension is the hint for formats without a
     // signature of their own, such as TGA. SDL_image 1.2 takes it as a
     // non-const pointer but does not write through it.
     const char *extension = strrchr(imgfilename, '.');
-    SDL_Surface *image = IMG_LoadTyped_RW(picture_file, 1, const_cast<char *>(extension ? extension + 1 : nullptr));
+    SDL_Surface *image = IMG_LoadTyped_RW(picture_file, 1,
+                                          const_cast<char *>(extension ? extension + 1 : nullptr));
     if (image == nullptr)
         refuse(report, stage_load_refused);
     if (!decoded_size_is_sound(image)) {
@@ -156,10 +244,16 @@ void run_decoder_child(const char *imgfilename, decode_report *report, int resul
     SDL_SetAlpha(image, alpha_off, SDL_ALPHA_OPAQUE);
 
     report->stage = stage_converting;
-    SDL_Surface *display_image = SDL_DisplayFormat(image);
+    // What SDL_DisplayFormat does with a picture that has neither colour
+    // key nor alpha: a software surface in the display's format.
+    SDL_Surface *format_holder = make_format_holder(format);
+    SDL_Surface *display_image =
+        format_holder == nullptr ? nullptr
+                                 : SDL_ConvertSurface(image, format_holder->format, SDL_SWSURFACE);
     if (display_image == nullptr)
         refuse(report, stage_convert_refused);
     SDL_FreeSurface(image);
+    SDL_FreeSurface(format_holder);
 
     report->stage = stage_sending;
     if (!send_picture(display_image))

@@ -2,10 +2,21 @@
 // The decoder child's side of decode_picture.
 #pragma once
 
+#include <sys/types.h>
+
 #include "decode/channel.h"
 
-// Runs in the forked child: opens imgfilename, enters the sandbox, loads
-// and converts the picture, and hands it back through results_fd while
-// keeping *report up to date. Never returns; ends with _exit.
-[[noreturn]] void run_decoder_child(const char *imgfilename, decode_report *report,
-                                    int results_fd, int error_fd);
+// The child's ends of the three pipes to the run.
+struct child_ends {
+    int format;   // the display's format arrives here
+    int results;  // the picture goes back here
+    int error;    // the child's standard error
+};
+
+// Runs in the child forked from the run (run_pid): forgets the user's
+// environment, waits for the display's format, opens imgfilename, enters
+// the sandbox, loads and converts the picture, and hands it back through
+// the results pipe while keeping *report up to date. Never returns; ends
+// with _exit. When the format never comes, it ends quietly.
+[[noreturn]] void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                                    child_ends ends);

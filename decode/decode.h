@@ -5,10 +5,35 @@
 #pragma once
 
 #include <SDL.h>
+#include <sys/types.h>
 
-// IMG_Load and SDL_DisplayFormat of imgfilename, run in a child that the
-// sandbox confines; the 8-bit pixels it hands back are checked, then put
-// into a new surface of display_format's size with its palette. Call once
-// the display is open and its palette set. On any failure prints the one
-// message that says why and returns nullptr.
-SDL_Surface *decode_picture(const char *imgfilename, const SDL_PixelFormat *display_format);
+#include "decode/channel.h"
+
+// The run's hold on its decoder child.
+struct decoder_child {
+    pid_t pid = -1;
+    int pidfd = -1;    // the child, for signals and waiting, never a recycled pid
+    int format = -1;   // the run's ends of the three pipes
+    int results = -1;
+    int error = -1;
+    decode_report *report = nullptr;  // shared with the child
+    int start_errno = 0;              // why there is no child, when there is none
+};
+
+// Forks the decoder child for imgfilename. Call before the display opens:
+// the child then never holds the display's connection, shared memory or
+// state. It waits, reading nothing, until decode_picture sends it the
+// display's format. Cannot fail as such: a child that could not be started
+// is reported by decode_picture, in the run's order of messages.
+decoder_child start_decoder(const char *imgfilename);
+
+// Has the child load imgfilename and convert it to display_format, as
+// IMG_Load and SDL_DisplayFormat would; the 8-bit pixels it hands back are
+// checked, then put into a new surface of display_format's size with its
+// palette. Waits at most decode_deadline_seconds. Call once the display is
+// open and its palette set. On any failure prints the one message that
+// says why and returns nullptr. Either way the child is gone afterwards.
+SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *display_format);
+
+// Ends a child that is not going to decode, quietly.
+void stop_decoder(decoder_child *decoder);

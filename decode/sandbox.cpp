@@ -2,35 +2,58 @@
 #include "decode/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
 
 // System calls a decoder makes that need no argument check: reading its
-// picture (stdio reads, seeks, closes it), memory, futexes inside the C
-// library, clocks, the machine's memory size, and ending.
-constexpr int plain_syscalls[] = {
-    SCMP_SYS(read),          SCMP_SYS(readv),         SCMP_SYS(pread64),
-    SCMP_SYS(lseek),         SCMP_SYS(close),         SCMP_SYS(fstat),
-    SCMP_SYS(brk),           SCMP_SYS(munmap),        SCMP_SYS(mremap),
-    SCMP_SYS(madvise),       SCMP_SYS(futex),         SCMP_SYS(sched_yield),
-    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),  SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid),       SCMP_SYS(gettid),
-    SCMP_SYS(exit),          SCMP_SYS(exit_group),
-    // libtiff sizes its buffers by the memory the machine has.
-    SCMP_SYS(sysinfo),
+// picture (stdio reads, seeks, closes it), fstat of what it holds, memory,
+// futexes inside the C library, clocks, the machine's memory size (libtiff
+// sizes its buffers by it), and ending. Named, not numbered, so that the
+// list means the same on every architecture libseccomp knows; a name an
+// architecture lacks is skipped.
+constexpr const char *plain_syscalls[] = {
+    "read",          "readv",        "pread64",      "lseek",       "close",
+    "fstat",         "brk",          "munmap",       "mremap",      "futex",
+    "sched_yield",   "clock_gettime", "gettimeofday", "rt_sigreturn", "rt_sigprocmask",
+    "getpid",        "gettid",       "exit",         "exit_group",  "sysinfo",
+#ifdef TINTWALK_SANITIZED
+    // The sanitizer runtimes look at the signal stack as the process ends.
+    "sigaltstack",
+#endif
 };
 
-constexpr int write_syscalls[] = {SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(vmsplice)};
+constexpr const char *write_syscalls[] = {"write", "writev", "vmsplice"};
 constexpr int writable_fds[] = {sandbox_error_fd, sandbox_results_fd};
+constexpr const char *memory_syscalls[] = {"mmap", "mprotect"};  // never executable
+
+// The advice that memory allocators give; anything else (MADV_HWPOISON
+// among it) kills.
+constexpr int allocator_advice[] = {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE,
+                                    MADV_DONTDUMP};
+
+// Refused with an error instead of killed: harmless probes that a C
+// library makes on its own. A stat by path cannot be allowed for the open
+// picture alone, since the filter cannot see the path: glibc's fstat of
+// the picture then fails, and stdio falls back to its default buffer.
+// ioctl is how isatty asks.
+constexpr int stat_refusal = EACCES;
+constexpr int ioctl_refusal = ENOTTY;
+
+constexpr int oom_kill_first = 1000;  // the highest oom_score_adj there is
+constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
 
 // libseccomp's SCMP_An macros leave datum_b to be zeroed implicitly,
 // which clang warns about; these spell every field.
@@ -44,73 +67,83 @@ scmp_arg_cmp argument_lacks(unsigned int argument, scmp_datum_t bits)
     return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, bits, 0};
 }
 
-// Lowers resource to soft and hard, or to the hard limit already in force
-// where that is lower: an unprivileged process cannot raise it.
-bool limit(int resource, rlim_t soft, rlim_t hard)
+// Lowers the soft and hard limit of resource to at most soft and hard:
+// never above what is already in force, so a lower limit the user set
+// stays.
+bool lower_limit(int resource, rlim_t soft, rlim_t hard)
 {
     rlimit current{};
     if (getrlimit(resource, &current) != 0)
         return false;
-    rlimit next{soft < current.rlim_max ? soft : current.rlim_max,
+    rlimit next{soft < current.rlim_cur ? soft : current.rlim_cur,
                 hard < current.rlim_max ? hard : current.rlim_max};
+    if (next.rlim_cur > next.rlim_max)
+        next.rlim_cur = next.rlim_max;
     return setrlimit(resource, &next) == 0;
+}
+
+// A root user's decoder keeps no capability: no file, process or device is
+// anything but its owner's to it.
+bool drop_capabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, none) == 0;
+}
+
+// Adds rule for the call name; a name this architecture lacks is skipped.
+int add_rule(scmp_filter_ctx filter, uint32_t action, const char *name,
+             std::initializer_list<scmp_arg_cmp> arguments = {})
+{
+    int call = seccomp_syscall_resolve_name(name);
+    if (call < 0)
+        return 0;
+    return seccomp_rule_add_array(filter, action, call, static_cast<unsigned int>(arguments.size()),
+                                  arguments.begin());
 }
 
 int add_rules(scmp_filter_ctx filter)
 {
     int rc = 0;
-    for (int call : plain_syscalls)
-        if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0)) != 0)
+    for (const char *call : plain_syscalls)
+        if ((rc = add_rule(filter, SCMP_ACT_ALLOW, call)) != 0)
             return rc;
-    for (int call : write_syscalls)
+    for (const char *call : write_syscalls)
         for (int fd : writable_fds)
-            if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, argument_is(0, static_cast<scmp_datum_t>(fd)))) != 0)
+            if ((rc = add_rule(filter, SCMP_ACT_ALLOW, call,
+                               {argument_is(0, static_cast<scmp_datum_t>(fd))})) != 0)
                 return rc;
     // Memory, but never executable memory: a decoder has no code to load.
-    for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
-        if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                   argument_lacks(2, PROT_EXEC))) != 0)
+    for (const char *call : memory_syscalls)
+        if ((rc = add_rule(filter, SCMP_ACT_ALLOW, call, {argument_lacks(2, PROT_EXEC)})) != 0)
             return rc;
-    // The C library's fstat of the open picture, and nothing by path.
-    if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
-                               argument_is(3, AT_EMPTY_PATH))) != 0)
+    for (int advice : allocator_advice)
+        if ((rc = add_rule(filter, SCMP_ACT_ALLOW, "madvise",
+                           {argument_is(2, static_cast<scmp_datum_t>(advice))})) != 0)
+            return rc;
+    if ((rc = add_rule(filter, SCMP_ACT_ERRNO(stat_refusal), "newfstatat")) != 0 ||
+        (rc = add_rule(filter, SCMP_ACT_ERRNO(stat_refusal), "fstatat64")) != 0 ||
+        (rc = add_rule(filter, SCMP_ACT_ERRNO(ioctl_refusal), "ioctl")) != 0)
         return rc;
-    // abort() raises SIGABRT at its own thread: signals to itself only.
-    if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                               argument_is(0, static_cast<scmp_datum_t>(getpid())))) != 0)
-        return rc;
-#ifdef TINTWALK_SANITIZED
-    // The sanitizer build only: before a report the runtimes ask whether
-    // standard error is a terminal, and they look at the signal stack as
-    // the process ends. The report's headline then reaches standard error;
-    // its stack trace needs /proc/self/maps, which stays closed, so the
-    // child ends there with SIGSYS.
-    if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 2,
-                               argument_is(0, sandbox_error_fd), argument_is(1, TCGETS))) != 0)
-        return rc;
-    if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0)) != 0)
-        return rc;
-#endif
-    return 0;
+    // abort() raises SIGABRT at its own thread, and that is the only
+    // signal the decoder may send: not SIGSTOP, and to no one else.
+    scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+    return add_rule(filter, SCMP_ACT_ALLOW, "tgkill",
+                    {argument_is(0, self), argument_is(1, self), argument_is(2, SIGABRT)});
 }
 
-}  // namespace
-
-bool enter_sandbox(int cpu_seconds)
+bool load_filter()
 {
-    // At cpu_seconds SIGXCPU ends the decoder; the hard limit a second
-    // later kills it should that somehow not.
-    rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
-    if (!limit(RLIMIT_CORE, 0, 0) || !limit(RLIMIT_CPU, cpu, cpu + 1))
-        return false;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    int rc = add_rules(filter);
+    // A call made through another architecture's entry (x32, i386 on
+    // x86-64) ends the whole process, not just the thread that made it.
+    int rc = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+    if (rc == 0)
+        rc = add_rules(filter);
     if (rc == 0)
         rc = seccomp_load(filter);
     seccomp_release(filter);
@@ -119,4 +152,33 @@ bool enter_sandbox(int cpu_seconds)
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+void prefer_for_oom_kill()
+{
+    int fd = open(oom_score_adj_path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char text[16];
+    int length = snprintf(text, sizeof text, "%d", oom_kill_first);
+    if (write(fd, text, static_cast<size_t>(length)) < 0) {
+        // Nothing more to do: the decoder is merely not preferred.
+    }
+    close(fd);
+}
+
+bool enter_sandbox(int cpu_seconds)
+{
+    // At cpu_seconds SIGXCPU ends the decoder; the hard limit a second
+    // later kills it should that somehow not.
+    rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
+    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_limit(RLIMIT_CPU, cpu, cpu + 1))
+        return false;
+    if (!drop_capabilities())
+        return false;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return load_filter();
 }

@@ -13,12 +13,10 @@
 #include "display/save.h"
 #include "palette/fade.h"
 #include "palette/palette.h"
-#include "signals/signals.h"
 
 namespace {
 
 constexpr int palette_flags = SDL_LOGPAL | SDL_PHYSPAL;
-constexpr Uint32 software_surface = 0;
 constexpr Uint32 show_milliseconds = 500;
 
 int end_run(int status)
@@ -32,7 +30,7 @@ int end_run(int status)
 SDL_Surface *make_faded_image(SDL_Surface *display_image, SDL_Color *fade_colors)
 {
     SDL_Surface *faded_image =
-        SDL_ConvertSurface(display_image, display_image->format, software_surface);
+        SDL_ConvertSurface(display_image, display_image->format, SDL_SWSURFACE);
     if (faded_image == nullptr) {
         printf(display_messages::convert_failed, SDL_GetError());
         return nullptr;
@@ -53,21 +51,26 @@ void show_picture(SDL_Surface *picture)
 
 int run_pipeline(const run_settings *settings)
 {
+    // Forked before the display opens, so that the child never holds the
+    // display's connection, shared memory or state.
+    decoder_child decoder = start_decoder(settings->imgfilename);
     if (!init_display()) {
+        stop_decoder(&decoder);
         fputs(display_messages::init_failed, stdout);
         return exit_failure;
     }
-    install_signal_handlers();
     char str[output_name_size];
-    if (!make_output_name(str, settings->back_color, settings->rate_text, settings->imgfilename))
+    if (!make_output_name(str, settings->back_color, settings->rate_text, settings->imgfilename)) {
+        stop_decoder(&decoder);
         return end_run(exit_failure);
+    }
 
     init_base_palette();
     SDL_SetPalette(screen, palette_flags, base_palette, 0, palette_size);
 
     // The picture in the screen's format: 8 bits per pixel, each pixel the
     // index of a base_palette colour.
-    SDL_Surface *display_image = decode_picture(settings->imgfilename, screen->format);
+    SDL_Surface *display_image = decode_picture(&decoder, screen->format);
     if (display_image == nullptr)
         return end_run(exit_failure);
 

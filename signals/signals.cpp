@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Zlib
 #include "signals/signals.h"
 
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +13,11 @@
 
 namespace {
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// What GNU sort guards its temporary files against, and the two signals
+// left to users.
+constexpr int ending_signals[] = {SIGALRM, SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPOLL,
+                                  SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
+constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
 
 // Room for any temporary path the save makes: the output name has at most
 // 255 characters and the temporary name is shorter than its file part.
@@ -17,7 +25,7 @@ constexpr size_t temp_path_size = 512;
 
 // Read by the handler, so only plain data, each written with the ending
 // signals held.
-volatile pid_t watched_child = 0;
+volatile int watched_child = -1;
 volatile sig_atomic_t temp_file_watched = 0;
 char temp_file_path[temp_path_size];
 
@@ -30,23 +38,28 @@ sigset_t ending_signal_set()
     return set;
 }
 
+void set_action(int sig, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
 // Async-signal-safe calls only.
 void end_by_signal(int sig)
 {
-    int saved_errno = errno;
-    pid_t child = watched_child;
-    if (child > 0) {
-        kill(child, SIGKILL);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    int child = watched_child;
+    if (child >= 0) {
+        pidfd_send_signal(child, SIGKILL, nullptr, 0);
+        siginfo_t info{};
+        while (waitid(P_PIDFD, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
         }
     }
     if (temp_file_watched)
         unlink(temp_file_path);
 
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(sig, &default_action, nullptr);
+    set_action(sig, SIG_DFL);
     sigset_t only_this;
     sigemptyset(&only_this);
     sigaddset(&only_this, sig);
@@ -54,8 +67,13 @@ void end_by_signal(int sig)
     sigprocmask(SIG_UNBLOCK, &only_this, nullptr);
     // Not reached: the default action of every ending signal ends the
     // process. Should it ever return, still end with the shell's code.
-    errno = saved_errno;
     _exit(128 + sig);
+}
+
+bool is_ignored(int sig)
+{
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -67,12 +85,11 @@ void install_signal_handlers()
     // A second Ctrl-C must not cut the clean-up short.
     action.sa_mask = ending_signal_set();
     for (int sig : ending_signals)
-        sigaction(sig, &action, nullptr);
-
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
+        if (!is_ignored(sig))
+            sigaction(sig, &action, nullptr);
+    for (int sig : ignored_signals)
+        set_action(sig, SIG_IGN);
+    set_action(SIGCHLD, SIG_DFL);
 }
 
 void begin_signal_hold(sigset_t *saved)
@@ -86,14 +103,14 @@ void end_signal_hold(const sigset_t *saved)
     sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
-void watch_child(pid_t child)
+void watch_child(int pidfd)
 {
-    watched_child = child;
+    watched_child = pidfd;
 }
 
 void forget_child()
 {
-    watched_child = 0;
+    watched_child = -1;
 }
 
 bool watch_temp_file(const char *path)
@@ -113,13 +130,11 @@ void forget_temp_file()
 
 void reset_signals_in_child()
 {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
     // SIGKILL, SIGSTOP and the C library's own real-time signals refuse;
     // that is fine.
     for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, &default_action, nullptr);
+        set_action(sig, SIG_DFL);
+    set_action(SIGPIPE, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

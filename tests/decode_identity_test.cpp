@@ -49,7 +49,8 @@ TEST_P(DecodeIdentity, EqualsTheInProcessConversion)
     std::string path = fixture_path(GetParam());
     // The child first: a library that sets itself up on first use must do
     // so inside the sandbox, as in the tool.
-    SDL_Surface *got = decode_picture(path.c_str(), screen->format);
+    decoder_child decoder = start_decoder(path.c_str());
+    SDL_Surface *got = decode_picture(&decoder, screen->format);
     ASSERT_NE(got, nullptr);
     SDL_Surface *expected = display_format_in_process(path);
     ASSERT_NE(expected, nullptr) << SDL_GetError();
