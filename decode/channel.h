@@ -52,7 +52,8 @@ struct decode_report {
 inline constexpr int display_palette_size = 256;
 
 struct format_message {
-    int32_t color_count;  // 1..display_palette_size
+    int32_t bits_per_pixel;  // 1..8: a format with a palette
+    int32_t color_count;     // 1..display_palette_size
     SDL_Color colors[display_palette_size];
 };
 

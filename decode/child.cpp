@@ -27,6 +27,8 @@ namespace {
 // Where the format pipe sits until the format has arrived.
 constexpr int format_fd = 4;
 constexpr int first_spare_fd = 10;
+// Deeper formats have no palette for the format message to carry.
+constexpr int largest_palette_depth = 8;
 constexpr Uint32 color_key_off = 0;
 constexpr Uint32 unused_color_key = 255;
 constexpr Uint32 alpha_off = 0;
@@ -109,7 +111,8 @@ bool receive_format(format_message *format)
         got += static_cast<size_t>(n);
     }
     close(format_fd);
-    return format->color_count >= 1 && format->color_count <= display_palette_size;
+    return format->bits_per_pixel >= 1 && format->bits_per_pixel <= largest_palette_depth &&
+           format->color_count >= 1 && format->color_count <= display_palette_size;
 }
 
 // The XCF version the file declares, or -1 when it is no versioned XCF.
@@ -176,12 +179,13 @@ bool send_picture(const SDL_Surface *picture)
            splice_all(sandbox_results_fd, picture->pixels, header.byte_count);
 }
 
-// The window's format, as SDL_DisplayFormat would convert to it: 8 bits
-// per pixel through the display's palette. The display itself is the
-// run's; the child never had one.
+// The window's format, as SDL_DisplayFormat would convert to it: its
+// depth, through the display's palette. The display itself is the run's;
+// the child never had one.
 SDL_Surface *make_format_holder(const format_message &format)
 {
-    SDL_Surface *holder = SDL_CreateRGBSurface(SDL_SWSURFACE, 1, 1, 8, 0, 0, 0, 0);
+    SDL_Surface *holder =
+        SDL_CreateRGBSurface(SDL_SWSURFACE, 1, 1, format.bits_per_pixel, 0, 0, 0, 0);
     if (holder != nullptr)
         SDL_SetColors(holder, const_cast<SDL_Color *>(format.colors), 0, format.color_count);
     return holder;

@@ -399,6 +399,7 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     format_message format{};
     const SDL_Palette *palette = display_format->palette;
     if (palette != nullptr && palette->ncolors <= display_palette_size) {
+        format.bits_per_pixel = display_format->BitsPerPixel;
         format.color_count = palette->ncolors;
         memcpy(format.colors, palette->colors, sizeof(SDL_Color) * static_cast<size_t>(palette->ncolors));
     }

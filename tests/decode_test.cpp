@@ -4,8 +4,13 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,13 +131,20 @@ int status_in_sandbox(const std::function<void()> &action, int cpu_seconds = 60)
         action();
         _exit(0);
     }
+    // A child that stopped itself is reported as stopped, then ended.
     int wstatus = 0;
-    waitpid(child, &wstatus, 0);
+    waitpid(child, &wstatus, WUNTRACED);
+    if (WIFSTOPPED(wstatus)) {
+        kill(child, SIGKILL);
+        int ignored = 0;
+        waitpid(child, &ignored, 0);
+    }
     return wstatus;
 }
 
 void expect_killed_by(int wstatus, int sig, const char *what)
 {
+    ASSERT_FALSE(WIFSTOPPED(wstatus)) << what << ": stopped, not killed";
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << what << ": exited with "
                                       << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
     EXPECT_EQ(WTERMSIG(wstatus), sig) << what << ": " << strsignal(WTERMSIG(wstatus));
@@ -162,6 +174,14 @@ TEST(Sandbox, KillsWhatDecodingDoesNotNeed)
              mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          }},
         {"signalling another process", [] { kill(getppid(), 0); }},
+        // A decoder that stops itself would keep the run waiting.
+        {"stopping itself", [] { raise(SIGSTOP); }},
+        {"signalling itself with another signal", [] { raise(SIGUSR1); }},
+        {"advice no allocator gives", [] {
+             void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             madvise(page, 4096, MADV_HWPOISON);
+         }},
     };
     for (const Forbidden &f : forbidden)
         expect_killed_by(status_in_sandbox(f.action), SIGSYS, f.what);
@@ -195,6 +215,82 @@ TEST(Sandbox, AllowsWhatDecodingNeeds)
     close(picture_fd);
     ASSERT_TRUE(WIFEXITED(wstatus)) << strsignal(WTERMSIG(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+// Probes the C library makes on its own get an error, and decoding goes
+// on; the answer to a stat by path is never the file's.
+TEST(Sandbox, RefusesHarmlessProbes)
+{
+    int wstatus = status_in_sandbox([] {
+        struct stat info {};
+        errno = 0;
+        if (syscall(SYS_newfstatat, AT_FDCWD, "/etc/passwd", &info, AT_EMPTY_PATH) != -1 ||
+            errno != EACCES || info.st_size != 0)
+            _exit(1);
+        if (stat("/etc/passwd", &info) != -1)
+            _exit(2);
+        errno = 0;
+        if (isatty(sandbox_error_fd) || errno != ENOTTY)
+            _exit(3);
+        // The descriptor's own fstat is what a picture's reader needs.
+        if (syscall(SYS_fstat, sandbox_error_fd, &info) != 0)
+            _exit(4);
+        void *page = mmap(nullptr, 1 << 22, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+        for (int advice : {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE})
+            if (madvise(page, 1 << 22, advice) != 0)
+                _exit(5);
+    });
+    ASSERT_TRUE(WIFEXITED(wstatus)) << strsignal(WTERMSIG(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+// The 32-bit entry on x86-64 has other call numbers: the filter must not
+// read them as its own, and ends the whole process.
+TEST(Sandbox, KillsACallThroughAnotherArchitecture)
+{
+#if defined(__x86_64__)
+    constexpr long i386_getpid = 20;
+    long pid = -1;
+    __asm__ volatile("int $0x80" : "=a"(pid) : "a"(i386_getpid) : "memory");
+    if (pid != getpid())
+        GTEST_SKIP() << "this kernel runs no 32-bit calls";
+    int wstatus = status_in_sandbox([] {
+        long result = -1;
+        __asm__ volatile("int $0x80" : "=a"(result) : "a"(i386_getpid) : "memory");
+        _exit(result > 0 ? 1 : 2);
+    });
+    expect_killed_by(wstatus, SIGSYS, "an i386 call");
+#else
+    GTEST_SKIP() << "only x86-64 has a second entry here";
+#endif
+}
+
+// A lower limit the user set stays: the sandbox only ever lowers.
+TEST(Sandbox, KeepsALowerCpuLimitOfTheUser)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit one_second{1, 30};
+        setrlimit(RLIMIT_CPU, &one_second);
+        int null_out = open("/dev/null", O_WRONLY);
+        dup2(null_out, sandbox_error_fd);
+        dup2(null_out, sandbox_results_fd);
+        if (!enter_sandbox(20))
+            _exit(100);
+        for (volatile unsigned long i = 0;; i++) {
+        }
+    }
+    // Past this the limit was raised to the sandbox's own 20 s.
+    int wstatus = 0;
+    for (int tries = 0; tries < 1000 && waitpid(child, &wstatus, WNOHANG) == 0; tries++)
+        usleep(10000);
+    if (waitpid(child, &wstatus, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+        FAIL() << "still running after 10 s: the user's 1 s limit was raised";
+    }
+    expect_killed_by(wstatus, SIGXCPU, "a busy loop under the user's limit");
 }
 
 TEST(Sandbox, AbortStillEndsWithSigabrt)

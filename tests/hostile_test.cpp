@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bmp.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -61,9 +62,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {"IMG_Load: invalid picture size 16x-2147483648\n",
                      "IMG_Load: Parameter 'height' is invalid\n"}},
         HostileCase{"truncated-spins.png", "fade_w10_truncated-spins.bmp", {spun}},
-        HostileCase{"truncated-spins.gif", "fade_w10_truncated-spins.bmp", {spun}}),
+        HostileCase{"truncated-spins.gif", "fade_w10_truncated-spins.bmp", {spun}},
+        // Refused before the decoder sees it, which would spin.
+        HostileCase{"gimp-2.10.xcf", "fade_w10_gimp-2.bmp",
+                    {"IMG_Load: XCF version 11 is not supported\n"}}),
     [](const testing::TestParamInfo<HostileCase> &info) {
         return test_case_name(info.param.fixture);
     });
+
+// Only the XCF versions SDL_image misreads are refused: one that GIMP 2.8
+// would write goes to the decoder. (Its pixels are not compared: SDL_image
+// 1.2.12 composes XCF layers through an uninitialised rectangle, so what it
+// makes of them varies from run to run.)
+TEST(Xcf, OlderVersionIsLeftToTheDecoder)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.xcf"), dir.file("rgb24.xcf"));
+    tool_result result = run_tool({"rgb24.xcf", "-b", "20"}, in_dir(dir.path));
+    EXPECT_EQ(result.out, "back_color: 0\nfade: 20\noutput fade_b20_rgb24.bmp");
+    ASSERT_EQ(result.status, 0);
+    bmp_picture saved;
+    std::string why;
+    ASSERT_TRUE(read_bmp8(read_file(dir.file("fade_b20_rgb24.bmp")), &saved, &why)) << why;
+    EXPECT_EQ(saved.width, 37);
+    EXPECT_EQ(saved.height, 23);
+}
 
 }  // namespace
