@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -329,6 +330,10 @@ traced_run run_traced(const temp_dir &dir, const std::string &picture,
     tool_options options = in_dir(dir.path);
     options.binary = TINTWALK_STRACE;
     options.refuse_unnamed_files = refusal;
+    // LeakSanitizer cannot work under ptrace and ends a sanitized tool with
+    // status 1; the other checks stay.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     traced_run run;
     run.result = run_tool(args, options);
     std::istringstream lines(read_file(log));
