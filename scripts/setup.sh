@@ -6,7 +6,7 @@ tintwalk_packages=(
     g++ clang cmake make pkg-config
     libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
     googletest libgtest-dev
-    xvfb x11-utils libx11-dev
+    xvfb x11-utils libx11-dev strace
     groff-base dpkg-dev lintian devscripts
     libsdl2-2.0-0
 )

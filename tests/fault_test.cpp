@@ -178,7 +178,10 @@ std::map<std::string, std::string> snapshot(const std::string &root)
     std::map<std::string, std::string> files;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
         std::string name = entry.path().lexically_relative(root).string();
-        files[name] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
+        if (entry.is_symlink())
+            files[name] = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
+        else
+            files[name] = entry.is_regular_file() ? read_file(entry.path().string()) : "<dir>";
     }
     return files;
 }
@@ -213,6 +216,23 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const temp_dir &d) {
                         std::filesystem::create_directory(d.file("fade_w10_pic.bmp"));
                         write_file(d.file("fade_w10_pic.bmp/kept"), "inside");
+                    },
+                    -1, "Is a directory"},
+        OutputFault{"link into a missing directory", "pic.png", "fade_w10_pic.bmp",
+                    [](const temp_dir &d) {
+                        std::filesystem::create_symlink("gone/pic.bmp", d.file("fade_w10_pic.bmp"));
+                    },
+                    -1, "No such file or directory"},
+        OutputFault{"link to itself", "pic.png", "fade_w10_pic.bmp",
+                    [](const temp_dir &d) {
+                        std::filesystem::create_symlink("fade_w10_pic.bmp", d.file("fade_w10_pic.bmp"));
+                    },
+                    -1, "Too many levels of symbolic links"},
+        OutputFault{"link to a directory", "pic.png", "fade_w10_pic.bmp",
+                    [](const temp_dir &d) {
+                        std::filesystem::create_directory(d.file("folder"));
+                        write_file(d.file("folder/kept"), "inside");
+                        std::filesystem::create_symlink("folder", d.file("fade_w10_pic.bmp"));
                     },
                     -1, "Is a directory"},
         OutputFault{"write cut short", "pic.png", "fade_w10_pic.bmp", [](const temp_dir &) {}, 4096,

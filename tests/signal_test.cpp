@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -64,51 +64,109 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGINT, SIGTERM,
                          });
 
 // An 8-bit BMP large enough that writing its faded copy takes a while.
+constexpr int large_side = 6000;
+// Its faded copy: the headers, 256 colours, then rows whose width is
+// already a multiple of four.
+constexpr off_t large_bmp_size = 14 + 40 + 256 * 4 + large_side * large_side;
+
 void write_large_bmp(const std::string &path)
 {
-    SDL_Surface *surface = SDL_CreateRGBSurface(0, 6000, 6000, 8, 0, 0, 0, 0);
+    SDL_Surface *surface = SDL_CreateRGBSurface(0, large_side, large_side, 8, 0, 0, 0, 0);
     ASSERT_NE(surface, nullptr);
     for (int y = 0; y < surface->h; y++)
-        memset(static_cast<Uint8 *>(surface->pixels) + y * surface->pitch, y % 256, 6000);
+        memset(static_cast<Uint8 *>(surface->pixels) + y * surface->pitch, y % 256, large_side);
     ASSERT_EQ(SDL_SaveBMP(surface, path.c_str()), 0);
     SDL_FreeSurface(surface);
 }
 
-TEST(Signals, DuringTheSaveRemoveTheTemporaryFile)
+// How the save makes its file: unnamed, or, where the kernel refuses that,
+// named until it is complete.
+struct SaveFile {
+    const char *label;
+    int refuse_unnamed_files;  // as tool_options
+};
+
+void PrintTo(const SaveFile &file, std::ostream *os)
+{
+    *os << file.label;
+}
+
+class SignalDuringTheSave : public testing::TestWithParam<SaveFile> {};
+
+TEST_P(SignalDuringTheSave, LeavesNoTemporaryFile)
 {
     temp_dir dir;
     write_large_bmp(dir.file("big.bmp"));
     write_file(dir.file("fade_b10_big.bmp"), old_picture);
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
+    tool_options options = in_dir(dir.path);
+    options.refuse_unnamed_files = GetParam().refuse_unnamed_files;
 
-    running_tool tool = start_tool({"big.bmp", "-b", "10"}, in_dir(dir.path));
-    // The moment the save creates its temporary file, end the run.
-    bool signalled = false;
-    while (!signalled) {
-        pollfd fd{watch, POLLIN, 0};
-        if (poll(&fd, 1, 60000) <= 0)
-            break;
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n = read(watch, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < n;) {
-            const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            if (event->len > 0 && strncmp(event->name, ".tintwalk-", 10) == 0) {
-                kill(tool.pid, SIGTERM);
-                signalled = true;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    close(watch);
+    running_tool tool = start_tool({"big.bmp", "-b", "10"}, options);
+    bool saving = wait_until_saving_in(&tool, dir.path, large_bmp_size);
+    kill(tool.pid, SIGTERM);
     tool_result result = finish_tool(&tool);
-    ASSERT_TRUE(signalled) << "no temporary file appeared: " << result.out;
+    ASSERT_TRUE(saving) << "the save was never seen under way: " << result.out;
 
     EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status << ": " << result.out;
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bmp", "fade_b10_big.bmp"}));
     EXPECT_EQ(read_file(dir.file("fade_b10_big.bmp")), old_picture);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, SignalDuringTheSave,
+                         testing::Values(SaveFile{"unnamed", 0},
+                                         SaveFile{"named", EOPNOTSUPP}),
+                         [](const testing::TestParamInfo<SaveFile> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// SIGKILL cannot be caught: only a file that never had a name is sure to
+// go with the process. The old file sits beside the output name, or at the
+// end of a symbolic link there, in another directory.
+struct KilledSave {
+    const char *label;
+    const char *old_file;  // relative to the run's directory
+    const char *link;      // the link's text at the output name, or nullptr
+};
+
+void PrintTo(const KilledSave &save, std::ostream *os)
+{
+    *os << save.label;
+}
+
+class SigkillDuringTheSave : public testing::TestWithParam<KilledSave> {};
+
+TEST_P(SigkillDuringTheSave, LeavesNothingAndTheOldFile)
+{
+    const KilledSave &save = GetParam();
+    temp_dir dir;
+    std::string work = dir.file("work");
+    std::filesystem::create_directory(work);
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    write_large_bmp(work + "/big.bmp");
+    write_file(work + "/" + save.old_file, old_picture);
+    if (save.link != nullptr)
+        std::filesystem::create_symlink(save.link, work + "/fade_b10_big.bmp");
+    std::string saved_in = std::filesystem::path(work + "/" + save.old_file).parent_path().string();
+    auto before_work = list_dir(work);
+    auto before_elsewhere = list_dir(dir.file("elsewhere"));
+
+    running_tool tool = start_tool({"big.bmp", "-b", "10"}, in_dir(work));
+    bool saving = wait_until_saving_in(&tool, saved_in, large_bmp_size);
+    kill(tool.pid, SIGKILL);
+    tool_result result = finish_tool(&tool);
+    ASSERT_TRUE(saving) << "the save was never seen under way: " << result.out;
+
+    EXPECT_EQ(result.signal, SIGKILL) << "status " << result.status;
+    EXPECT_EQ(list_dir(work), before_work);
+    EXPECT_EQ(list_dir(dir.file("elsewhere")), before_elsewhere);
+    EXPECT_EQ(read_file(work + "/" + save.old_file), old_picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SigkillDuringTheSave,
+    testing::Values(KilledSave{"beside", "fade_b10_big.bmp", nullptr},
+                    KilledSave{"through_a_link", "../elsewhere/old.bmp", "../elsewhere/old.bmp"}),
+    [](const testing::TestParamInfo<KilledSave> &info) { return std::string(info.param.label); });
 
 // The shell's `ulimit -f`, with SIGXFSZ left at its default, which would
 // kill a writer that did not ignore it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +42,23 @@ std::vector<std::string> child_environment(const tool_options &options)
         if (value)
             result.push_back(name + "=" + *value);
     return result;
+}
+
+// Every open with O_TMPFILE fails with error; the rest of the process and
+// its children are left as they are.
+bool refuse_unnamed_files(int error)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr)
+        return false;
+    bool loaded =
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(openat), 1,
+                         SCMP_A2(SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE)) == 0 &&
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(open), 1,
+                         SCMP_A1(SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE)) == 0 &&
+        seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const tool_options &options,
@@ -74,6 +93,8 @@ std::vector<std::string> child_environment(const tool_options &options)
     }
     if (options.file_mode_mask >= 0)
         umask(static_cast<mode_t>(options.file_mode_mask));
+    if (options.refuse_unnamed_files != 0 && !refuse_unnamed_files(options.refuse_unnamed_files))
+        _exit(126);
     std::vector<std::string> env = child_environment(options);
     std::vector<char *> envp, argv;
     for (auto &entry : env)
@@ -89,6 +110,24 @@ std::vector<std::string> child_environment(const tool_options &options)
     _exit(127);
 }
 
+bool open_for_writing(pid_t pid, const std::string &fd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::string field;
+    while (info >> field) {
+        if (field == "flags:") {
+            int flags = 0;
+            info >> std::oct >> flags;
+            return (flags & O_ACCMODE) != O_RDONLY;
+        }
+    }
+    return false;
+}
+
+// Enough for the slowest machine to reach the save; only a hung run takes
+// this long.
+constexpr std::chrono::seconds save_wait_limit(120);
+constexpr useconds_t save_poll_microseconds = 200;
 
 }  // namespace
 
@@ -162,6 +201,30 @@ tool_result finish_tool(running_tool *tool)
     }
     tool->pid = -1;
     return result;
+}
+
+bool wait_until_saving_in(running_tool *tool, const std::string &dir, off_t size)
+{
+    namespace fs = std::filesystem;
+    // The kernel gives the real path, with " (deleted)" after it for a
+    // file that has no name.
+    std::string prefix = fs::canonical(dir).string() + "/";
+    fs::path fds = "/proc/" + std::to_string(tool->pid) + "/fd";
+    auto deadline = std::chrono::steady_clock::now() + save_wait_limit;
+    while (!tool_has_exited(tool) && std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (fs::directory_iterator fd(fds, error), end; !error && fd != end; fd.increment(error)) {
+            std::error_code unreadable;
+            std::string target = fs::read_symlink(fd->path(), unreadable).string();
+            struct stat info {};
+            if (!unreadable && target.compare(0, prefix.size(), prefix) == 0 &&
+                open_for_writing(tool->pid, fd->path().filename().string()) &&
+                stat(fd->path().c_str(), &info) == 0 && info.st_size < size)
+                return true;
+        }
+        usleep(save_poll_microseconds);
+    }
+    return false;
 }
 
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options)

@@ -20,6 +20,10 @@ struct tool_options {
     std::string stdout_path;    // standard output to this file, not captured
     std::string binary;         // empty: the tintwalk that was built
     int user = -1;              // run as this uid (and gid), when root; -1: as is
+    // The error the kernel gives every open with O_TMPFILE, as on a file
+    // system that has no unnamed files (EOPNOTSUPP) or a kernel older than
+    // the flag (EISDIR); 0 leaves it alone.
+    int refuse_unnamed_files = 0;
 };
 
 struct tool_result {
@@ -41,6 +45,10 @@ tool_options in_dir(const std::string &cwd);
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options = {});
 bool tool_has_exited(running_tool *tool);  // non-blocking
 tool_result finish_tool(running_tool *tool);
+// Waits until the tool holds a file in dir open for writing, named or not,
+// and that file is still shorter than size bytes: the save is under way
+// and not about to end. False if the tool exits first.
+bool wait_until_saving_in(running_tool *tool, const std::string &dir, off_t size);
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options = {});
 
 // A fresh directory, removed with all it holds when the test ends.

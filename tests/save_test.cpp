@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: Zlib
+// What the save does to an existing output: the file keeps its permissions,
+// owner and group where the run may set them, a symbolic link at the name
+// stays and the file it points to is replaced, and the rename is made
+// durable by syncing the directory. All of it whether the kernel gives the
+// save an unnamed file or it falls back to a named one.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/expect_faded.h"
+#include "support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string old_picture = "the old picture";
+const std::string output_line = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
+constexpr int nobody = 65534;
+constexpr mode_t run_umask = 022;
+
+// Every entry under root, sorted: "name" for a file, "name/" for a
+// directory, "name -> text" for a symbolic link, root itself in a link's
+// text written as "@".
+std::vector<std::string> tree(const std::string &root)
+{
+    std::vector<std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            std::string text = fs::read_symlink(entry.path()).string();
+            if (text.compare(0, root.size(), root) == 0)
+                text = "@" + text.substr(root.size());
+            entries.push_back(name + " -> " + text);
+        } else {
+            entries.push_back(entry.is_directory() ? name + "/" : name);
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// text with a leading "@" made root.
+std::string at_root(const temp_dir &dir, const std::string &text)
+{
+    return text[0] == '@' ? dir.path + text.substr(1) : text;
+}
+
+void old_file(const temp_dir &dir, const std::string &name, mode_t mode)
+{
+    write_file(dir.file(name), old_picture);
+    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+}
+
+void link_at(const temp_dir &dir, const std::string &name, const std::string &text)
+{
+    fs::create_symlink(at_root(dir, text), dir.file(name));
+}
+
+struct stat stat_of(const std::string &path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// How the kernel answers the save's O_TMPFILE: 0 as it does here, or an
+// error it gives elsewhere, which makes the save use a named file.
+struct UnnamedFiles {
+    const char *label;
+    int refusal;
+};
+
+void PrintTo(const UnnamedFiles &files, std::ostream *os)
+{
+    *os << files.label;
+}
+
+const UnnamedFiles unnamed_files[] = {
+    {"unnamed", 0},
+    {"refused_by_the_file_system", EOPNOTSUPP},
+    {"refused_by_an_old_kernel", EISDIR},
+};
+
+struct Identity {
+    const char *label;
+    std::function<void(const temp_dir &)> prepare;
+    const char *written;  // where the new picture must be
+    mode_t mode;          // its permission bits
+    const char *kept;     // a file that must keep the old picture, or nullptr
+    std::vector<std::string> tree;  // the whole folder afterwards
+};
+
+void PrintTo(const Identity &identity, std::ostream *os)
+{
+    *os << identity.label;
+}
+
+class KeptIdentity : public testing::TestWithParam<std::tuple<Identity, UnnamedFiles>> {};
+
+TEST_P(KeptIdentity, OfTheOutputFile)
+{
+    const Identity &identity = std::get<0>(GetParam());
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    identity.prepare(dir);
+    tool_options options = in_dir(dir.path);
+    options.file_mode_mask = run_umask;
+    options.refuse_unnamed_files = std::get<1>(GetParam()).refusal;
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, output_line);
+    expect_faded_picture(dir.file("pic.png"), true, 10, dir.file(identity.written));
+    struct stat info = stat_of(dir.file(identity.written));
+    EXPECT_EQ(info.st_mode & 07777, identity.mode);
+    EXPECT_EQ(info.st_nlink, 1u) << "the new file has no other name";
+    if (identity.kept != nullptr) {
+        EXPECT_EQ(read_file(dir.file(identity.kept)), old_picture);
+    }
+    EXPECT_EQ(tree(dir.path), identity.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptIdentity,
+    testing::Combine(
+        testing::Values(
+            Identity{"owner_only",
+                     [](const temp_dir &d) { old_file(d, "fade_w10_pic.bmp", 0600); },
+                     "fade_w10_pic.bmp", 0600, nullptr, {"fade_w10_pic.bmp", "pic.png"}},
+            Identity{"bits_the_umask_would_not_give",
+                     [](const temp_dir &d) { old_file(d, "fade_w10_pic.bmp", 0751); },
+                     "fade_w10_pic.bmp", 0751, nullptr, {"fade_w10_pic.bmp", "pic.png"}},
+            Identity{"link_into_another_directory",
+                     [](const temp_dir &d) {
+                         fs::create_directory(d.file("other"));
+                         old_file(d, "other/old.bmp", 0640);
+                         link_at(d, "fade_w10_pic.bmp", "other/old.bmp");
+                     },
+                     "other/old.bmp", 0640, nullptr,
+                     {"fade_w10_pic.bmp -> other/old.bmp", "other/", "other/old.bmp", "pic.png"}},
+            Identity{"absolute_link",
+                     [](const temp_dir &d) {
+                         fs::create_directory(d.file("other"));
+                         old_file(d, "other/old.bmp", 0600);
+                         link_at(d, "fade_w10_pic.bmp", "@/other/old.bmp");
+                     },
+                     "other/old.bmp", 0600, nullptr,
+                     {"fade_w10_pic.bmp -> @/other/old.bmp", "other/", "other/old.bmp", "pic.png"}},
+            // The second link's text is relative to its own directory.
+            Identity{"chain_of_links",
+                     [](const temp_dir &d) {
+                         fs::create_directory(d.file("a"));
+                         fs::create_directory(d.file("b"));
+                         old_file(d, "b/old.bmp", 0600);
+                         link_at(d, "a/next", "../b/old.bmp");
+                         link_at(d, "fade_w10_pic.bmp", "a/next");
+                     },
+                     "b/old.bmp", 0600, nullptr,
+                     {"a/", "a/next -> ../b/old.bmp", "b/", "b/old.bmp",
+                      "fade_w10_pic.bmp -> a/next", "pic.png"}},
+            Identity{"dangling_link",
+                     [](const temp_dir &d) {
+                         fs::create_directory(d.file("other"));
+                         link_at(d, "fade_w10_pic.bmp", "other/new.bmp");
+                     },
+                     "other/new.bmp", 0666 & ~run_umask, nullptr,
+                     {"fade_w10_pic.bmp -> other/new.bmp", "other/", "other/new.bmp", "pic.png"}},
+            // Not kept: the name gets a new file, the other name the old one.
+            Identity{"hard_link",
+                     [](const temp_dir &d) {
+                         fs::create_directory(d.file("other"));
+                         old_file(d, "fade_w10_pic.bmp", 0640);
+                         fs::create_hard_link(d.file("fade_w10_pic.bmp"), d.file("other/same.bmp"));
+                     },
+                     "fade_w10_pic.bmp", 0640, "other/same.bmp",
+                     {"fade_w10_pic.bmp", "other/", "other/same.bmp", "pic.png"}}),
+        testing::ValuesIn(unnamed_files)),
+    [](const testing::TestParamInfo<std::tuple<Identity, UnnamedFiles>> &info) {
+        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+    });
+
+// Giving a file to another user or group is for root; a user's run that
+// may not keep the owner still keeps the permissions and succeeds.
+struct Owner {
+    const char *label;
+    int file_owner;  // uid and gid of the old file
+    int run_as;      // tool_options::user
+    int new_owner;   // uid and gid of the new file
+};
+
+void PrintTo(const Owner &owner, std::ostream *os)
+{
+    *os << owner.label;
+}
+
+class KeptOwner : public testing::TestWithParam<std::tuple<Owner, UnnamedFiles>> {};
+
+TEST_P(KeptOwner, WhereTheRunMaySetIt)
+{
+    const Owner &owner = std::get<0>(GetParam());
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make files of other users";
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    old_file(dir, "fade_w10_pic.bmp", 0640);
+    ASSERT_EQ(chown(dir.file("fade_w10_pic.bmp").c_str(), owner.file_owner, owner.file_owner), 0);
+    tool_options options = in_dir(dir.path);
+    options.refuse_unnamed_files = std::get<1>(GetParam()).refusal;
+    if (owner.run_as >= 0) {
+        // A copy of the tool that the user may run, in a folder they may
+        // write in.
+        fs::create_directory(dir.file("bin"));
+        copy_file(tintwalk_binary(), dir.file("bin/tintwalk"));
+        fs::permissions(dir.file("bin/tintwalk"), fs::perms(0755));
+        fs::permissions(dir.path, fs::perms(0777));
+        options.binary = dir.file("bin/tintwalk");
+        options.user = owner.run_as;
+    }
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, output_line);
+    expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
+    struct stat info = stat_of(dir.file("fade_w10_pic.bmp"));
+    EXPECT_EQ(info.st_uid, static_cast<uid_t>(owner.new_owner));
+    EXPECT_EQ(info.st_gid, static_cast<gid_t>(owner.new_owner));
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptOwner,
+    testing::Combine(testing::Values(Owner{"another_users_file_run_as_root", nobody, -1, nobody},
+                                     Owner{"roots_file_run_as_a_user", 0, nobody, nobody}),
+                     testing::ValuesIn(unnamed_files)),
+    [](const testing::TestParamInfo<std::tuple<Owner, UnnamedFiles>> &info) {
+        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+    });
+
+// In a sticky directory anyone may write to, as /tmp, a link is followed
+// only if it is the directory owner's or the user's own, as the kernel
+// follows links there: otherwise anyone could point another user's output
+// at a file of that user's choosing.
+struct SharedDirectoryLink {
+    const char *label;
+    int link_owner;
+    const char *message;  // the save's failure, or nullptr when it succeeds
+    std::vector<std::string> tree;
+};
+
+void PrintTo(const SharedDirectoryLink &link, std::ostream *os)
+{
+    *os << link.label;
+}
+
+class LinkInASharedDirectory : public testing::TestWithParam<SharedDirectoryLink> {};
+
+TEST_P(LinkInASharedDirectory, IsFollowedOnlyIfTrusted)
+{
+    const SharedDirectoryLink &link = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make links of other users";
+    temp_dir dir;
+    fs::create_directory(dir.file("shared"));
+    fs::create_directory(dir.file("mine"));
+    fs::permissions(dir.file("shared"), fs::perms(01777));
+    copy_file(fixture_path("rgb24.png"), dir.file("shared/pic.png"));
+    old_file(dir, "mine/precious", 0644);
+    link_at(dir, "shared/fade_w10_pic.bmp", "../mine/precious");
+    ASSERT_EQ(lchown(dir.file("shared/fade_w10_pic.bmp").c_str(), link.link_owner, link.link_owner),
+              0);
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.file("shared")));
+    if (link.message != nullptr) {
+        EXPECT_EQ(result.out, output_line + "SDL_SaveBMP: " + link.message + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(dir.file("mine/precious")), old_picture);
+    } else {
+        EXPECT_EQ(result.out, output_line);
+        EXPECT_EQ(result.status, 0);
+        expect_faded_picture(dir.file("shared/pic.png"), true, 10, dir.file("mine/precious"));
+    }
+    EXPECT_EQ(tree(dir.path), link.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkInASharedDirectory,
+    testing::Values(SharedDirectoryLink{"another_users_link", nobody, "Permission denied",
+                                        {"mine/", "mine/precious", "shared/",
+                                         "shared/fade_w10_pic.bmp -> ../mine/precious",
+                                         "shared/pic.png"}},
+                    SharedDirectoryLink{"own_link", 0, nullptr,
+                                        {"mine/", "mine/precious", "shared/",
+                                         "shared/fade_w10_pic.bmp -> ../mine/precious",
+                                         "shared/pic.png"}}),
+    [](const testing::TestParamInfo<SharedDirectoryLink> &info) {
+        return std::string(info.param.label);
+    });
+
+// The system calls of a run, as strace reports them with the path of every
+// descriptor, and the run's own result.
+struct traced_run {
+    tool_result result;
+    std::vector<std::string> calls;
+};
+
+traced_run run_traced(const temp_dir &dir, const std::string &picture,
+                      const std::vector<std::string> &strace_options, int refusal)
+{
+    temp_dir log_dir;
+    std::string log = log_dir.file("calls");
+    std::vector<std::string> args = {"-o", log, "-y"};
+    args.insert(args.end(), strace_options.begin(), strace_options.end());
+    args.insert(args.end(), {tintwalk_binary(), picture, "-w", "10"});
+    tool_options options = in_dir(dir.path);
+    options.binary = TINTWALK_STRACE;
+    options.refuse_unnamed_files = refusal;
+    // LeakSanitizer cannot work under ptrace and ends a sanitized tool with
+    // status 1; the other checks stay.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    traced_run run;
+    run.result = run_tool(args, options);
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        run.calls.push_back(line);
+    return run;
+}
+
+// The output's directory is synced once the new file has its name.
+struct SyncedDirectory {
+    const char *label;
+    const char *picture;  // as typed
+    std::function<void(const temp_dir &)> prepare;
+    const char *directory;  // the one to sync, in the run's folder
+};
+
+void PrintTo(const SyncedDirectory &synced, std::ostream *os)
+{
+    *os << synced.label;
+}
+
+class DirectorySync : public testing::TestWithParam<std::tuple<SyncedDirectory, UnnamedFiles>> {};
+
+TEST_P(DirectorySync, FollowsTheRename)
+{
+    const SyncedDirectory &synced = std::get<0>(GetParam());
+    temp_dir dir;
+    fs::path picture = dir.file(synced.picture);
+    fs::create_directories(picture.parent_path());
+    copy_file(fixture_path("rgb24.png"), picture.string());
+    synced.prepare(dir);
+
+    traced_run run = run_traced(dir, synced.picture, {"-e", "trace=rename,renameat,renameat2,fsync"},
+                                std::get<1>(GetParam()).refusal);
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    auto rename = std::find_if(run.calls.rbegin(), run.calls.rend(), [](const std::string &call) {
+        return call.compare(0, 6, "rename") == 0;
+    });
+    ASSERT_NE(rename, run.calls.rend()) << "no rename";
+    std::string expected = fs::canonical(dir.file(synced.directory)).string();
+    std::regex sync(R"(fsync\(\d+<(.*)>\) += 0)");
+    std::vector<std::string> synced_after;
+    for (auto call = run.calls.rbegin(); call != rename; ++call) {
+        std::smatch match;
+        if (std::regex_match(*call, match, sync))
+            synced_after.push_back(match[1]);
+    }
+    EXPECT_EQ(synced_after, std::vector<std::string>{expected}) << *rename;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectorySync,
+    testing::Combine(
+        testing::Values(SyncedDirectory{"beside", "pic.png", [](const temp_dir &) {}, "."},
+                        SyncedDirectory{"in_a_subdirectory", "pics/pic.png",
+                                        [](const temp_dir &d) {
+                                            fs::create_directory(d.file("fade_w10_pics"));
+                                        },
+                                        "fade_w10_pics"},
+                        SyncedDirectory{"through_a_link", "pic.png",
+                                        [](const temp_dir &d) {
+                                            fs::create_directory(d.file("other"));
+                                            link_at(d, "fade_w10_pic.bmp", "other/old.bmp");
+                                        },
+                                        "other"}),
+        testing::ValuesIn(unnamed_files)),
+    [](const testing::TestParamInfo<std::tuple<SyncedDirectory, UnnamedFiles>> &info) {
+        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+    });
+
+// The file has been renamed by then, but the run cannot vouch for it.
+TEST(DirectorySync, FailureIsReportedLikeAnyFailedSave)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    std::string where = fs::canonical(dir.path).string();
+
+    traced_run run = run_traced(
+        dir, "pic.png", {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO", "-P", where}, 0);
+    EXPECT_EQ(run.result.out, output_line + "SDL_SaveBMP: Input/output error\n");
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
+    EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                            [](const std::string &call) {
+                                return call.find("(INJECTED)") != std::string::npos;
+                            }),
+              1)
+        << "the directory is synced once";
+}
+
+// Once the new file has its name the run has succeeded: an ending signal
+// that arrives with the rename no longer ends it, and the status says so.
+class SignalAtTheRename : public testing::TestWithParam<std::tuple<int, UnnamedFiles>> {};
+
+TEST_P(SignalAtTheRename, LeavesTheRunSucceeded)
+{
+    int sig = std::get<0>(GetParam());
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    old_file(dir, "fade_w10_pic.bmp", 0644);
+    std::string renames = "rename,renameat,renameat2";
+
+    traced_run run = run_traced(
+        dir, "pic.png",
+        {"-e", "trace=" + renames, "-e", "inject=" + renames + ":signal=" + std::to_string(sig)},
+        std::get<1>(GetParam()).refusal);
+    EXPECT_EQ(run.result.signal, 0) << strsignal(run.result.signal);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, output_line);
+    expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalAtTheRename,
+    testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                     testing::ValuesIn(unnamed_files)),
+    [](const testing::TestParamInfo<std::tuple<int, UnnamedFiles>> &info) {
+        return std::string(sigabbrev_np(std::get<0>(info.param))) + "_" +
+               std::get<1>(info.param).label;
+    });
+
+}  // namespace
