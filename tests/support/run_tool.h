@@ -41,6 +41,9 @@ tool_options in_dir(const std::string &cwd);
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options = {});
 bool tool_has_exited(running_tool *tool);  // non-blocking
 tool_result finish_tool(running_tool *tool);
+// As finish_tool, but a tool still running after seconds is killed with
+// SIGKILL, and *in_time says whether it had ended by itself.
+tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time);
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options = {});
 
 // A fresh directory, removed with all it holds when the test ends.
