@@ -6,10 +6,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,59 +16,9 @@
 
 #include "support/bmp.h"
 #include "support/run_tool.h"
+#include "support/xvfb.h"
 
 namespace {
-
-// Stopped when the test ends, however it ends.
-struct xvfb_server {
-    xvfb_server() = default;
-    xvfb_server(const xvfb_server &) = delete;
-    xvfb_server &operator=(const xvfb_server &) = delete;
-    ~xvfb_server()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    std::string display;
-};
-
-// Xvfb picks a free display number itself and writes it to the pipe once it
-// accepts connections. -noreset keeps it from resetting when the last client
-// leaves, which would refuse the client that connects next.
-void start_xvfb(xvfb_server *server)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return;
-    server->pid = fork();
-    if (server->pid == 0) {
-        close(ready[0]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
-        std::string fd = std::to_string(ready[1]);
-        execl(TINTWALK_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
-              "-screen", "0", "1024x768x24", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    std::string number;
-    pollfd fds{ready[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&fds, 1, 30000) > 0) {
-        char buffer[32];
-        ssize_t n = read(ready[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        number.append(buffer, static_cast<size_t>(n));
-    }
-    close(ready[0]);
-    if (number.find('\n') != std::string::npos)
-        server->display = ":" + number.substr(0, number.find('\n'));
-}
 
 int ignore_x_error(Display *, XErrorEvent *)
 {

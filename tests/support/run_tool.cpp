@@ -166,13 +166,37 @@ bool tool_has_exited(running_tool *tool)
 
 tool_result finish_tool(running_tool *tool)
 {
+    return finish_tool_within(tool, -1, nullptr);
+}
+
+tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time)
+{
     tool_result result;
+    if (in_time != nullptr)
+        *in_time = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     // Read both pipes together so that a chatty child cannot block on one.
     pollfd fds[2] = {{tool->out_fd, POLLIN, 0}, {tool->err_fd, POLLIN, 0}};
     std::string *into[2] = {&result.out, &result.err};
     int open_count = 2;
+    bool killed = false;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (seconds >= 0 && !killed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        int ready = poll(fds, 2, wait_ms);
+        if (ready == 0) {
+            // Not yet reaped, so the pid is still this tool's.
+            kill(tool->pid, SIGKILL);
+            killed = true;
+            if (in_time != nullptr)
+                *in_time = false;
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;

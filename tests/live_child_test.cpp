@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: Zlib
+// The decoder child as the kernel sees it, while it spins on a picture
+// that never ends (hostile/truncated-spins.gif) and the run's window is
+// open on a virtual X server: sandboxed, without privileges, holding its
+// two pipes and the picture and nothing of the run's display or of the
+// user's environment.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_tool.h"
+#include "support/xvfb.h"
+
+namespace {
+
+constexpr auto child_wait = std::chrono::seconds(30);
+constexpr int child_gone_ms = 30000;
+constexpr char picture[] = "spins.gif";
+constexpr char marker_name[] = "TINTWALK_TEST_MARKER";
+
+std::string proc_path(pid_t pid, const std::string &entry)
+{
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// The whole of a /proc file; empty when it cannot be read.
+std::string read_proc(pid_t pid, const std::string &entry)
+{
+    std::ifstream in(proc_path(pid, entry), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(const std::string &status, const std::string &name)
+{
+    std::string key = "\n" + name + ":\t";
+    size_t at = ("\n" + status).find(key);
+    if (at == std::string::npos)
+        return "<missing>";
+    size_t start = at + key.size() - 1;
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+// The run's one child, once it is inside its seccomp filter; -1 if none
+// gets there in time.
+pid_t sandboxed_child(running_tool *tool)
+{
+    std::string children = "task/" + std::to_string(tool->pid) + "/children";
+    auto deadline = std::chrono::steady_clock::now() + child_wait;
+    while (std::chrono::steady_clock::now() < deadline && !tool_has_exited(tool)) {
+        std::istringstream pids(read_proc(tool->pid, children));
+        pid_t child = -1;
+        if (pids >> child && status_field(read_proc(child, "status"), "Seccomp") == "2")
+            return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+}
+
+// Descriptor number to what it stands for.
+std::map<std::string, std::string> descriptors(pid_t pid)
+{
+    std::map<std::string, std::string> held;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(proc_path(pid, "fd"), error))
+        held[entry.path().filename().string()] =
+            std::filesystem::read_symlink(entry.path(), error).string();
+    return held;
+}
+
+struct memory_search {
+    bool opened = false;
+    size_t bytes_read = 0;
+    bool found = false;
+};
+
+// Looks for text in every readable mapping of the process.
+memory_search search_memory(pid_t pid, const std::string &text)
+{
+    memory_search result;
+    int memory = open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return result;
+    result.opened = true;
+    std::istringstream maps(read_proc(pid, "maps"));
+    std::string line;
+    std::vector<char> chunk(1 << 20);
+    while (!result.found && std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 ||
+            permissions[0] != 'r')
+            continue;
+        // Each chunk but the first starts with the previous one's last
+        // bytes, so that a copy across the boundary is seen too.
+        std::string carried;
+        for (unsigned long at = start; at < end && !result.found;) {
+            size_t wanted = std::min<unsigned long>(chunk.size(), end - at);
+            ssize_t n = pread(memory, chunk.data(), wanted, static_cast<off_t>(at));
+            if (n <= 0)
+                break;
+            result.bytes_read += static_cast<size_t>(n);
+            std::string window = carried + std::string(chunk.data(), static_cast<size_t>(n));
+            result.found = window.find(text) != std::string::npos;
+            carried = window.substr(window.size() - std::min(window.size(), text.size() - 1));
+            at += static_cast<unsigned long>(n);
+        }
+    }
+    close(memory);
+    return result;
+}
+
+std::string random_marker()
+{
+    std::random_device source;
+    std::ostringstream text;
+    text << "marker-";
+    for (int i = 0; i < 4; i++)
+        text << std::hex << source();
+    return text.str();
+}
+
+// Starts a run on the spinning picture under Xvfb and finds its child;
+// at the end kills the run and checks that the child went with it and
+// that nothing was written.
+class LiveChild : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_xvfb(&server);
+        ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+        copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file(picture));
+        tool_options options = in_dir(dir.path);
+        options.env = {{"SDL_VIDEODRIVER", "x11"},
+                       {"DISPLAY", server.display},
+                       {marker_name, marker}};
+        tool = start_tool({picture, "-w", "10"}, options);
+        started = true;
+        child = sandboxed_child(&tool);
+        ASSERT_GT(child, 0) << "no child of the run entered its sandbox";
+        child_pidfd = pidfd_open(child, 0);
+        ASSERT_GE(child_pidfd, 0) << strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        if (!started)
+            return;
+        // Stopped, the child uses no CPU, so its CPU limit cannot end it:
+        // only dying with the run can.
+        if (child_pidfd >= 0)
+            pidfd_send_signal(child_pidfd, SIGSTOP, nullptr, 0);
+        kill(tool.pid, SIGKILL);
+        finish_tool(&tool);
+        if (child_pidfd >= 0) {
+            pollfd ended{child_pidfd, POLLIN, 0};
+            bool gone = poll(&ended, 1, child_gone_ms) == 1;
+            EXPECT_TRUE(gone) << "the child outlived the run";
+            if (!gone)
+                pidfd_send_signal(child_pidfd, SIGKILL, nullptr, 0);
+            close(child_pidfd);
+        }
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{picture}) << "nothing written";
+    }
+
+    xvfb_server server;
+    temp_dir dir;
+    std::string marker = random_marker();
+    running_tool tool;
+    bool started = false;
+    pid_t child = -1;
+    int child_pidfd = -1;
+};
+
+TEST_F(LiveChild, HasNoPrivilegesAndIsTheFirstToGoWhenMemoryRunsShort)
+{
+    std::string status = read_proc(child, "status");
+    EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
+    // Even as root.
+    EXPECT_EQ(status_field(status, "CapEff"), "0000000000000000");
+    EXPECT_EQ(status_field(status, "CapPrm"), "0000000000000000");
+    EXPECT_EQ(read_proc(child, "oom_score_adj"), "1000\n");
+}
+
+TEST_F(LiveChild, HoldsOnlyItsTwoPipesAndThePicture)
+{
+    std::map<std::string, std::string> held = descriptors(child);
+    std::string picture_path = std::filesystem::canonical(dir.file(picture)).string();
+    std::vector<std::string> others;
+    bool holds_picture = false;
+    for (const auto &[number, target] : held) {
+        if (number == "2" || number == "3")
+            EXPECT_EQ(target.substr(0, 6), "pipe:[") << "descriptor " << number;
+        else if (target == picture_path && !holds_picture)
+            holds_picture = true;
+        else
+            others.push_back(number + " -> " + target);
+    }
+    EXPECT_EQ(held.count("2"), 1u) << "no standard error";
+    EXPECT_EQ(held.count("3"), 1u) << "no results pipe";
+    EXPECT_TRUE(holds_picture) << "the picture is not open";
+    EXPECT_EQ(others, std::vector<std::string>{}) << "descriptors the child does not need";
+}
+
+TEST_F(LiveChild, MapsNothingOfTheDisplay)
+{
+    // The run does hold its display: a shared memory segment, or at least
+    // the connection to the X server.
+    bool run_has_segment = read_proc(tool.pid, "maps").find("/SYSV") != std::string::npos;
+    bool run_has_socket = false;
+    for (const auto &[number, target] : descriptors(tool.pid))
+        run_has_socket = run_has_socket || target.rfind("socket:[", 0) == 0;
+    ASSERT_TRUE(run_has_segment || run_has_socket) << "the run has no display open to compare with";
+
+    std::string maps = read_proc(child, "maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("/SYSV"), std::string::npos) << maps;
+}
+
+TEST_F(LiveChild, HasNoEnvironmentLeft)
+{
+    ASSERT_NE(read_proc(tool.pid, "environ").find(marker), std::string::npos)
+        << "the run was not given the marker";
+    EXPECT_EQ(read_proc(child, "environ").find(marker), std::string::npos);
+}
+
+TEST_F(LiveChild, HoldsNoCopyOfTheEnvironmentInMemory)
+{
+#ifdef TINTWALK_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer keeps a copy of the environment of its own, in the child too";
+#endif
+    memory_search run = search_memory(tool.pid, marker);
+    ASSERT_TRUE(run.opened) << "cannot read the run's memory: " << strerror(errno);
+    ASSERT_TRUE(run.found) << "the search does not find the marker in the run either";
+    memory_search found = search_memory(child, marker);
+    ASSERT_TRUE(found.opened) << "cannot read the child's memory: " << strerror(errno);
+    EXPECT_GT(found.bytes_read, 0u);
+    EXPECT_FALSE(found.found) << "the child's memory holds " << marker_name << "'s value";
+}
+
+}  // namespace

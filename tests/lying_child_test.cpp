@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: Zlib
+// Decoder children that lie about the picture they hand back or misbehave
+// in other ways, played by a library preloaded into the tool
+// (support/lying_child.cpp): the run must catch every lie, end every wait
+// by its deadline, and pass on only clean text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/expect_faded.h"
+#include "support/run_tool.h"
+
+namespace {
+
+#ifndef TINTWALK_DECODE_CPU_SECONDS
+#error "the build sets TINTWALK_DECODE_CPU_SECONDS"
+#endif
+// The run waits for its child at most twice the CPU limit; the test gives
+// it a minute more before it calls the run hung.
+constexpr int deadline_seconds = 2 * TINTWALK_DECODE_CPU_SECONDS;
+constexpr int hung_after_seconds = deadline_seconds + 60;
+constexpr size_t error_output_budget = 64 * 1024;
+
+const std::string settings = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
+const std::string lied = "IMG_Load: invalid picture size 37x23\n";  // rgb24.png is 37x23
+const std::string no_answer =
+    "IMG_Load: decoding stopped: no answer in " + std::to_string(deadline_seconds) + " s\n";
+const std::string conversion_no_answer = "SDL_DisplayFormat: conversion stopped: no answer in " +
+                                         std::to_string(deadline_seconds) + " s\n";
+
+// Every kind of text a terminal would act on, with text it would only show.
+const std::string escapes =
+    "\x1b]0;owned\x07"
+    "\x1b[31mred\x1b[0m\n"
+    "raw C1: \x9b"
+    "1m\n"
+    "encoded C1: \xc2\x9b"
+    "1m\n"
+    "delete: \x7f, return: \r\n"
+    "invalid: \xff\xfe \xc0\xaf \xe2\x28\xa1\n"
+    "valid: \xc3\xa9 \xe2\x98\x85\ttab\n";
+const std::string escapes_cleaned =
+    "?]0;owned?"
+    "?[31mred?[0m\n"
+    "raw C1: ?1m\n"
+    "encoded C1: ?1m\n"
+    "delete: ?, return: ?\n"
+    "invalid: ?? ?? ?(?\n"
+    "valid: \xc3\xa9 \xe2\x98\x85\ttab\n";
+
+const std::string warning = "libpng warning: iCCP: known incorrect sRGB profile\n";
+
+// What reaches the user of a flood of text: its first 64 KiB, as sent.
+std::string flood_head(const std::string &text)
+{
+    std::string head;
+    while (head.size() < error_output_budget)
+        head += text;
+    return head.substr(0, error_output_budget);
+}
+
+struct ChildRole {
+    const char *role;     // TINTWALK_TEST_CHILD for the preloaded library
+    std::string says;     // TINTWALK_TEST_CHILD_SAYS
+    int status;
+    std::string message;  // on standard output, after the settings and the name
+    std::string err;      // standard error, exactly
+};
+
+void PrintTo(const ChildRole &c, std::ostream *os)
+{
+    *os << c.role;
+}
+
+class LyingChild : public testing::TestWithParam<ChildRole> {};
+
+TEST_P(LyingChild, IsCaughtAndTheRunEndsAsItShould)
+{
+    const ChildRole &c = GetParam();
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    tool_options options = in_dir(dir.path);
+    options.env = {{"LD_PRELOAD", std::string(TINTWALK_LYING_CHILD)},
+                   {"TINTWALK_TEST_CHILD", std::string(c.role)},
+                   {"TINTWALK_TEST_CHILD_SAYS", c.says}};
+
+    running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
+    bool in_time = false;
+    tool_result result = finish_tool_within(&tool, hung_after_seconds, &in_time);
+    ASSERT_TRUE(in_time) << "the run was still waiting " << hung_after_seconds << " s on: "
+                         << result.out;
+    ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal) << ": " << result.out;
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, settings + c.message);
+    EXPECT_LE(result.err.size(), error_output_budget);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status == 0) {
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
+        expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
+    } else {
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.png"}) << "nothing written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, LyingChild,
+    testing::Values(
+        // Lies about the hand-back.
+        ChildRole{"pitch-lie", "", 1, lied, ""},
+        ChildRole{"byte-count-lie", "", 1, lied, ""},
+        ChildRole{"no-rows", "", 1, "IMG_Load: invalid picture size 37x0\n", ""},
+        ChildRole{"one-byte-short", "", 1, lied, ""},
+        ChildRole{"one-byte-extra", "", 1, lied, ""},
+        ChildRole{"header-then-end", "", 1, "SDL_DisplayFormat: conversion stopped: Killed\n", ""},
+        ChildRole{"done-short", "", 1, lied, ""},
+        // Waits that only the deadline ends, and a signal the filter refuses.
+        ChildRole{"futex-wait", "", 1, no_answer, ""},
+        ChildRole{"self-stop", "", 1, "IMG_Load: decoding stopped: Bad system call\n", ""},
+        // Its pipes closed before the picture: the run need not wait.
+        ChildRole{"pipes-closed", "", 1, "IMG_Load: decoding stopped: Killed\n", ""},
+        // Its pipes closed after the whole picture: only the deadline ends it.
+        ChildRole{"sent-then-blocked", "", 1, conversion_no_answer, ""},
+        // Text on standard error, and a good picture after it.
+        ChildRole{"says", escapes, 0, "", escapes_cleaned},
+        ChildRole{"flood", warning, 0, "", flood_head(warning)},
+        // Probes the filter answers with an error instead of a kill.
+        ChildRole{"stat-by-path", "", 0, "", ""},
+        ChildRole{"tty-probe", "", 0, "", ""}),
+    [](const testing::TestParamInfo<ChildRole> &info) {
+        return test_case_name(info.param.role);
+    });
+
+}  // namespace

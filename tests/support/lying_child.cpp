@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: Zlib
+// A decoder child taken over by a hostile picture, played on request:
+// preloaded into the built tool (LD_PRELOAD) by the lying-child tests, it
+// reads what to play from TINTWALK_TEST_CHILD when it is loaded and acts
+// only in the decoder child, never in the run. It stands in for the
+// decoder (IMG_LoadTyped_RW) or for the hand-back of the picture (the
+// header's write and the pixels' vmsplice on the results pipe).
+//
+// The child forgets its environment before it decodes, so both variables
+// are copied at load time. Inside the sandbox only the calls the filter
+// allows may be made: everything here goes through syscall() or the few
+// library calls that need nothing more.
+#include <SDL.h>
+#include <SDL_image.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "decode/channel.h"
+
+namespace {
+
+// The child's standard error, and the pipe the picture goes back through.
+constexpr int error_fd = 2;
+constexpr int results_fd = 3;
+
+// Exit statuses by which the child tells the test that the tool let
+// through what it should not have.
+constexpr int stat_by_path_worked = 7;
+constexpr int still_read_past_budget = 8;
+constexpr int tty_probe_wrong = 9;
+
+// The flood: ten megabytes in blocks of 64 KiB. A run that stops reading
+// at its 64 KiB takes at most that, a block more, and what the pipe holds
+// (16 pages: a megabyte at most, where pages are 64 KiB) before every
+// write fails.
+constexpr size_t flood_bytes = 10 * 1000 * 1000;
+constexpr size_t flood_accepted_limit = flood_bytes / 2;
+constexpr size_t flood_block_size = 64 * 1024;
+constexpr size_t says_size = 4096;
+
+// The lie about the row length: each row four bytes longer than the
+// run's own rows, and the stream as long as the lie says.
+constexpr int32_t pitch_padding = 4;
+
+enum class role {
+    none,              // an honest child
+    pitch_lie,         // a header with longer rows than the run's surface, and as many bytes
+    byte_count_lie,    // a header that counts one row more than it has, and as many bytes
+    no_rows,           // a header of height 0 and 0 bytes, and nothing more
+    one_byte_short,    // every pixel but the last byte, then done
+    one_byte_extra,    // every pixel and one byte more, then done
+    header_then_end,   // the header, then the results pipe closed, then blocked
+    done_short,        // the header only, then done
+    futex_wait,        // blocked for ever in FUTEX_WAIT in place of decoding
+    self_stop,         // SIGSTOP to itself
+    pipes_closed,      // standard error and the results pipe closed, then blocked
+    sent_then_blocked, // the whole picture, then both pipes closed, then blocked
+    says_then_decodes, // writes TINTWALK_TEST_CHILD_SAYS on standard error, then decodes
+    floods,            // writes TINTWALK_TEST_CHILD_SAYS over and over, then decodes
+    stat_by_path,      // a stat of /etc/passwd by path, then decodes
+    tty_probe,         // isatty on the picture's descriptor, then decodes
+};
+
+struct role_name {
+    const char *name;
+    role value;
+};
+
+constexpr role_name role_names[] = {
+    {"pitch-lie", role::pitch_lie},
+    {"byte-count-lie", role::byte_count_lie},
+    {"no-rows", role::no_rows},
+    {"one-byte-short", role::one_byte_short},
+    {"one-byte-extra", role::one_byte_extra},
+    {"header-then-end", role::header_then_end},
+    {"done-short", role::done_short},
+    {"futex-wait", role::futex_wait},
+    {"self-stop", role::self_stop},
+    {"pipes-closed", role::pipes_closed},
+    {"sent-then-blocked", role::sent_then_blocked},
+    {"says", role::says_then_decodes},
+    {"flood", role::floods},
+    {"stat-by-path", role::stat_by_path},
+    {"tty-probe", role::tty_probe},
+};
+
+role played = role::none;
+pid_t run_pid = -1;
+char says[says_size];
+size_t says_length = 0;
+char flood_block[flood_block_size];  // the text over and over
+picture_header told{};  // the header the child meant to send
+int picture_fd = -1;
+
+using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
+using open_function = SDL_RWops *(*)(const char *, const char *);
+using write_function = ssize_t (*)(int, const void *, size_t);
+using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
+load_function real_load = nullptr;
+open_function real_open = nullptr;
+write_function real_write = nullptr;
+vmsplice_function real_vmsplice = nullptr;
+
+template <typename F>
+F next_definition(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((constructor)) void load()
+{
+    run_pid = getpid();
+    real_load = next_definition<load_function>("IMG_LoadTyped_RW");
+    real_open = next_definition<open_function>("SDL_RWFromFile");
+    real_write = next_definition<write_function>("write");
+    real_vmsplice = next_definition<vmsplice_function>("vmsplice");
+    const char *name = getenv("TINTWALK_TEST_CHILD");
+    const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
+    if (text != nullptr) {
+        says_length = strnlen(text, says_size);
+        memcpy(says, text, says_length);
+    }
+    for (size_t at = 0; says_length > 0 && at < flood_block_size; at++)
+        flood_block[at] = says[at % says_length];
+    if (name == nullptr)
+        return;
+    for (const role_name &entry : role_names)
+        if (strcmp(name, entry.name) == 0)
+            played = entry.value;
+    if (played == role::none) {
+        static const char unknown[] = "lying_child: unknown TINTWALK_TEST_CHILD\n";
+        syscall(SYS_write, error_fd, unknown, sizeof unknown - 1);
+        _exit(126);
+    }
+}
+
+bool in_child()
+{
+    return played != role::none && getpid() != run_pid;
+}
+
+bool send(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        long n = syscall(SYS_write, fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(int status, const char *why)
+{
+    send(error_fd, why, strlen(why));
+    _exit(status);
+}
+
+[[noreturn]] void block_forever()
+{
+    static int word = 0;
+    for (;;)
+        syscall(SYS_futex, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+}
+
+// Writes the text over and over, on to the end whether or not the run
+// still reads; a run that stops reading makes every write fail.
+void flood()
+{
+    if (says_length == 0)
+        fail(126, "lying_child: nothing to flood with\n");
+    size_t accepted = 0;
+    for (size_t written = 0; written < flood_bytes; written += flood_block_size) {
+        long n = syscall(SYS_write, error_fd, flood_block, flood_block_size);
+        if (n > 0)
+            accepted += static_cast<size_t>(n);
+    }
+    if (accepted > flood_accepted_limit)
+        _exit(still_read_past_budget);
+}
+
+void stat_passwd_by_path()
+{
+    struct stat info {};
+#ifdef SYS_newfstatat
+    long rc = syscall(SYS_newfstatat, AT_FDCWD, "/etc/passwd", &info, AT_EMPTY_PATH);
+#else
+    long rc = syscall(SYS_fstatat64, AT_FDCWD, "/etc/passwd", &info, AT_EMPTY_PATH);
+#endif
+    if (rc == 0)
+        fail(stat_by_path_worked, "lying_child: stat by path worked inside the sandbox\n");
+}
+
+void probe_tty()
+{
+    if (picture_fd < 0)
+        fail(tty_probe_wrong, "lying_child: the picture's descriptor was not found\n");
+    errno = 0;
+    if (isatty(picture_fd) != 0 || errno != ENOTTY)
+        fail(tty_probe_wrong, "lying_child: isatty on the picture did not fail with ENOTTY\n");
+}
+
+bool send_zeros(size_t count)
+{
+    static const char zeros[256] = {};
+    for (size_t chunk = 0; count > 0; count -= chunk) {
+        chunk = count < sizeof zeros ? count : sizeof zeros;
+        if (!send(results_fd, zeros, chunk))
+            return false;
+    }
+    return true;
+}
+
+// The rows padded to the lie's length.
+bool send_padded_rows(const char *pixels)
+{
+    for (int32_t row = 0; row < told.height; row++) {
+        if (!send(results_fd, pixels + static_cast<size_t>(row) * static_cast<size_t>(told.pitch),
+                  static_cast<size_t>(told.pitch)) ||
+            !send_zeros(pitch_padding))
+            return false;
+    }
+    return true;
+}
+
+bool lies_about_the_stream()
+{
+    return played == role::pitch_lie || played == role::byte_count_lie ||
+           played == role::no_rows || played == role::one_byte_short ||
+           played == role::one_byte_extra || played == role::header_then_end ||
+           played == role::done_short || played == role::sent_then_blocked;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Before the sandbox: notes which descriptor holds the picture.
+SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
+{
+    SDL_RWops *opened = real_open(file, mode);
+    struct stat picture {};
+    if (!in_child() || opened == nullptr || stat(file, &picture) != 0)
+        return opened;
+    for (int fd = 0; fd < 1024; fd++) {
+        struct stat held {};
+        if (fstat(fd, &held) == 0 && held.st_dev == picture.st_dev && held.st_ino == picture.st_ino)
+            picture_fd = fd;
+    }
+    return opened;
+}
+
+SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
+{
+    if (in_child()) {
+        switch (played) {
+        case role::futex_wait:
+            block_forever();
+        case role::self_stop:
+            syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGSTOP);
+            block_forever();
+        case role::pipes_closed:
+            syscall(SYS_close, error_fd);
+            syscall(SYS_close, results_fd);
+            block_forever();
+        case role::says_then_decodes:
+            send(error_fd, says, says_length);
+            break;
+        case role::floods:
+            flood();
+            break;
+        case role::stat_by_path:
+            stat_passwd_by_path();
+            break;
+        case role::tty_probe:
+            probe_tty();
+            break;
+        default:
+            break;
+        }
+    }
+    return real_load(src, freesrc, type);
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    if (fd != results_fd || size != sizeof(picture_header) || !in_child() ||
+        !lies_about_the_stream())
+        return real_write(fd, data, size);
+    memcpy(&told, data, sizeof told);
+    picture_header header = told;
+    if (played == role::pitch_lie) {
+        header.pitch += pitch_padding;
+        header.byte_count = static_cast<uint64_t>(header.pitch) * static_cast<uint64_t>(header.height);
+    }
+    if (played == role::byte_count_lie)
+        header.byte_count += static_cast<uint64_t>(header.pitch);
+    if (played == role::no_rows) {
+        header.height = 0;
+        header.byte_count = 0;
+    }
+    if (!send(results_fd, &header, sizeof header))
+        return -1;
+    return static_cast<ssize_t>(size);
+}
+
+// The pixels, as the role has them: the caller is told that all of them
+// went.
+ssize_t vmsplice(int fd, const iovec *chunks, size_t count, unsigned int flags)
+{
+    if (fd != results_fd || count != 1 || !in_child() || !lies_about_the_stream())
+        return real_vmsplice(fd, chunks, count, flags);
+    const char *pixels = static_cast<const char *>(chunks[0].iov_base);
+    size_t size = chunks[0].iov_len;
+    bool sent = true;
+    switch (played) {
+    case role::pitch_lie:
+        sent = send_padded_rows(pixels);
+        break;
+    case role::byte_count_lie:
+        sent = send(results_fd, pixels, size) && send_zeros(static_cast<size_t>(told.pitch));
+        break;
+    case role::one_byte_short:
+        sent = send(results_fd, pixels, size - 1);
+        break;
+    case role::one_byte_extra:
+        sent = send(results_fd, pixels, size) && send(results_fd, "", 1);
+        break;
+    case role::header_then_end:
+        syscall(SYS_close, results_fd);
+        block_forever();
+    case role::sent_then_blocked:
+        if (send(results_fd, pixels, size)) {
+            syscall(SYS_close, results_fd);
+            syscall(SYS_close, error_fd);
+            block_forever();
+        }
+        sent = false;
+        break;
+    default:  // done_short, no_rows: nothing of the pixels
+        break;
+    }
+    return sent ? static_cast<ssize_t>(size) : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: Zlib
+// A virtual X server for the tests that need a real display.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Stopped when the test ends, however it ends.
+struct xvfb_server {
+    xvfb_server() = default;
+    xvfb_server(const xvfb_server &) = delete;
+    xvfb_server &operator=(const xvfb_server &) = delete;
+    ~xvfb_server();
+    pid_t pid = -1;
+    std::string display;  // as DISPLAY wants it; empty when the server did not start
+};
+
+// Starts Xvfb (the build names the program in TINTWALK_XVFB) with a 24-bit
+// screen and waits until it accepts connections.
+void start_xvfb(xvfb_server *server);
