@@ -44,14 +44,16 @@ const resource_limit no_core_file{RLIMIT_CORE, 0, 0};
 const std::vector<int> ending_signals = {SIGALRM, SIGHUP,    SIGINT,  SIGQUIT,
                                          SIGTERM, SIGPOLL,   SIGPROF, SIGVTALRM,
                                          SIGXCPU, SIGUSR1,   SIGUSR2};
-const run_step every_step[] = {run_step::display_start, run_step::decode, run_step::display_wait,
-                               run_step::save};
+const run_step every_step[] = {run_step::display_start, run_step::window_setup,
+                               run_step::decode, run_step::display_wait, run_step::save};
 
 const char *step_name(run_step step)
 {
     switch (step) {
     case run_step::display_start:
         return "at_display_start";
+    case run_step::window_setup:
+        return "during_window_setup";
     case run_step::decode:
         return "during_decode";
     case run_step::display_wait:
@@ -83,6 +85,7 @@ step_run prepare_step(run_step step, const temp_dir &dir)
             ADD_FAILURE() << "cannot write the large picture";
         return {"big.bmp", {"big.bmp", "-b", "10"}, "fade_b10_big.bmp"};
     case run_step::display_start:
+    case run_step::window_setup:
     case run_step::display_wait:
         break;
     }
@@ -121,6 +124,54 @@ void expect_unchanged(const std::string &path, const std::string &bytes)
                               << now.substr(0, 2) << "...";
 }
 
+// The X side of the display steps: a server that never answers, where
+// the run is still connecting, or Xvfb behind a relay that stops
+// answering while the window is mapped, once SDL's video is up.
+struct x_side {
+    std::optional<silent_x_server> silent;
+    std::optional<stalling_x_relay> relay;
+};
+
+// Points the run's display at the X side its step needs; false if that
+// could not be set up.
+bool set_up_display(run_step step, x_side *x, tool_options *options)
+{
+    std::string display;
+    if (step == run_step::display_start) {
+        x->silent.emplace();
+        if (x->silent->listener < 0)
+            return false;
+        display = x->silent->display();
+    } else if (step == run_step::window_setup) {
+        x->relay.emplace();
+        if (!x->relay->ready())
+            return false;
+        display = x->relay->front.display();
+    } else {
+        return true;
+    }
+    options->env["SDL_VIDEODRIVER"] = "x11";
+    options->env["DISPLAY"] = display;
+    return true;
+}
+
+bool reach_step(run_step step, running_tool *tool, x_side *x, int watch, const std::string &folder)
+{
+    switch (step) {
+    case run_step::display_start:
+        return wait_for_x_client(&*x->silent, tool, step_timeout_ms);
+    case run_step::window_setup:
+        return relay_until_window_mapped(&*x->relay, tool, step_timeout_ms);
+    case run_step::decode:
+        return wait_for_sandboxed_child(tool, step_timeout_ms) > 0;
+    case run_step::display_wait:
+        return wait_until_sleeping(tool, step_timeout_ms);
+    case run_step::save:
+        return wait_for_save(watch, folder, tool, step_timeout_ms);
+    }
+    return false;
+}
+
 class SignalAtStep : public testing::TestWithParam<SignalAndStep> {};
 
 TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
@@ -131,41 +182,25 @@ TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
     step_run run = prepare_step(step, dir);
     write_file(dir.file(run.output), old_picture);
     std::vector<std::string> before = list_dir(dir.path);
-
     tool_options options = in_dir(dir.path);
     options.limits = {no_core_file};
-    std::optional<silent_x_server> x_server;
-    if (step == run_step::display_start) {
-        x_server.emplace();
-        ASSERT_GE(x_server->listener, 0) << "no free display number on 127.0.0.1";
-        options.env["SDL_VIDEODRIVER"] = "x11";
-        options.env["DISPLAY"] = x_server->display();
-    }
-    int watch = step == run_step::save ? watch_folder(dir.path) : -1;
-    ASSERT_TRUE(step != run_step::save || watch >= 0) << strerror(errno);
+    x_side x;
+    ASSERT_TRUE(set_up_display(step, &x, &options))
+        << "no free display number on 127.0.0.1, or Xvfb did not start";
+    int watch = watch_folder(dir.path);
+    ASSERT_GE(watch, 0) << strerror(errno);
 
     running_tool tool = start_tool(run.args, options);
-    bool reached = false;
-    switch (step) {
-    case run_step::display_start:
-        reached = wait_for_x_client(&*x_server, &tool, step_timeout_ms);
-        break;
-    case run_step::decode:
-        reached = wait_for_sandboxed_child(&tool, step_timeout_ms) > 0;
-        break;
-    case run_step::display_wait:
-        reached = wait_until_sleeping(&tool, step_timeout_ms);
-        break;
-    case run_step::save:
-        reached = wait_for_save(watch, dir.path, &tool, step_timeout_ms);
-        break;
-    }
+    bool reached = reach_step(step, &tool, &x, watch, dir.path);
     if (reached)
         kill(tool.pid, sig);
     tool_result result = finish_tool_within(&tool, signalled_run_seconds);
-    if (watch >= 0)
-        close(watch);
-    std::vector<std::string> strays = stray_children(stray_wait_ms);
+    close(watch);
+    std::vector<pid_t> servers;
+    if (x.relay)
+        servers.push_back(x.relay->xvfb);
+    std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
+    x.relay.reset();
     ASSERT_TRUE(reached) << "the run never got there; status " << result.status << ", signal "
                          << result.signal << ": " << result.out;
 

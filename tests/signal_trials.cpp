@@ -7,8 +7,9 @@
 //
 // For each signal (by default every ending signal), TRIALS runs (200) are
 // spread evenly over four steps of a run, the signal sent at a random
-// moment within the step: the display start-up (X11 towards a display
-// that never answers), the decode and conversion of a 6000x6000 picture,
+// moment within the step: the display start-up (X11 to Xvfb through a
+// relay that stops answering once the window is mapped, so that the run
+// waits there), the decode and conversion of a 6000x6000 picture,
 // the half-second display wait, and the save of its faded copy. JOBS
 // trials (4) run side by side. A trial passes when the run ended by that
 // signal with its folder as before and the old output untouched, or, for a
@@ -70,7 +71,7 @@ struct settings {
 
 // How long the steps of a normal run take here, and what it writes.
 struct calibration {
-    int connect_ms = 0;  // start to the X connection
+    int map_ms = 0;      // start to the window's mapping
     int sleep_ms = 0;    // start to the display wait
     int after_sleep_ms = 0;  // display wait start to exit
     std::string picture;     // the big picture's path, linked into each trial
@@ -117,27 +118,34 @@ bool calibrate(const std::string &picture, calibration *result)
         result->reference = read_file(dir.file(output_name));
     }
     temp_dir dir;
-    silent_x_server server;
+    stalling_x_relay relay;
+    if (!relay.ready())
+        return false;
     tool_options options = trial_options(dir);
     options.env["SDL_VIDEODRIVER"] = "x11";
-    options.env["DISPLAY"] = server.display();
+    options.env["DISPLAY"] = relay.front.display();
     auto start = clock_type::now();
     running_tool tool = start_tool(tool_args, options);
-    bool connected = wait_for_x_client(&server, &tool, step_timeout_ms);
-    result->connect_ms = elapsed_ms(start);
+    bool mapped = relay_until_window_mapped(&relay, &tool, step_timeout_ms);
+    result->map_ms = elapsed_ms(start);
     kill(tool.pid, SIGKILL);
     finish_tool_within(&tool, signalled_run_seconds);
-    return connected;
+    return mapped;
 }
 
 // Waits for the step's anchor and the delay after it, then signals. False
 // when the run ended first, which a late moment of the save may do.
-bool signal_in_step(const trial &t, running_tool *tool)
+bool signal_in_step(const trial &t, running_tool *tool, stalling_x_relay *relay)
 {
-    if (t.step == run_step::display_wait || t.step == run_step::save)
+    auto anchor = clock_type::now();
+    if (t.step == run_step::display_wait || t.step == run_step::save) {
         if (!wait_until_sleeping(tool, step_timeout_ms))
             return false;
-    std::this_thread::sleep_for(milliseconds(t.delay_ms));
+        anchor = clock_type::now();
+    }
+    if (relay != nullptr)
+        relay_until_window_mapped(relay, tool, t.delay_ms);
+    std::this_thread::sleep_until(anchor + milliseconds(t.delay_ms));
     return kill(tool->pid, t.sig) == 0 && !tool_has_exited(tool);
 }
 
@@ -164,18 +172,30 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
     write_file(dir.file(output_name), old_picture);
     std::vector<std::string> before = list_dir(dir.path);
     tool_options options = trial_options(dir);
-    std::optional<silent_x_server> server;
+    std::optional<stalling_x_relay> relay;
     if (t.step == run_step::display_start) {
-        server.emplace();
-        if (server->listener < 0)
-            return "no free display number";
+        relay.emplace();
+        if (!relay->ready())
+            return "Xvfb did not start, or no free display number";
         options.env["SDL_VIDEODRIVER"] = "x11";
-        options.env["DISPLAY"] = server->display();
+        options.env["DISPLAY"] = relay->front.display();
     }
+    int watch = watch_folder(dir.path);
+    if (watch < 0)
+        return "cannot watch the folder";
     running_tool tool = start_tool(tool_args, options);
-    signal_in_step(t, &tool);
+    signal_in_step(t, &tool, relay ? &*relay : nullptr);
+    // A signal sent before the save began must end the run: only one that
+    // came during the save, once the new file is about to take its name,
+    // may be held until a normal exit.
+    bool save_began = save_event_queued(watch);
+    close(watch);
     tool_result result = finish_tool_within(&tool, signalled_run_seconds);
-    std::vector<std::string> strays = stray_children(stray_wait_ms);
+    std::vector<pid_t> servers;
+    if (relay)
+        servers.push_back(relay->xvfb);
+    std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
+    relay.reset();
 
     std::ostringstream broke;
     *exited = result.signal == 0 && result.status == 0;
@@ -191,6 +211,8 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
         if (after != before)
             broke << "left " << describe_files(after) << "; ";
     } else if (result.signal == 0 && result.status == 0) {
+        if (!save_began)
+            broke << "exit 0 after a signal sent before the save began; ";
         if (after != std::vector<std::string>{"big.bmp", output_name})
             broke << "exit 0 leaving " << describe_files(after) << "; ";
         else if (file_or_empty(dir.file(output_name)) != cal.reference)
@@ -217,7 +239,8 @@ std::vector<trial> plan_trials(const settings &s, const calibration &cal)
             int delay = 0;
             switch (step) {
             case run_step::display_start:
-                delay = uniform(0, cal.connect_ms * 3 / 2);
+            case run_step::window_setup:
+                delay = uniform(0, cal.map_ms * 3 / 2);
                 break;
             case run_step::decode:
                 delay = uniform(0, cal.sleep_ms);
@@ -374,9 +397,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "calibration failed: the tool does not reach its steps\n");
         return 2;
     }
-    printf("seed %u; %d trials per signal, %d at a time; a normal run here: connects at %d ms, "
-           "sleeps at %d ms, ends %d ms later\n",
-           s.seed, s.trials, s.jobs, cal.connect_ms, cal.sleep_ms, cal.after_sleep_ms);
+    printf("seed %u; %d trials per signal, %d at a time; a run here maps its window at %d ms,\n"
+           "or, with the dummy driver, sleeps at %d ms and ends %d ms later\n",
+           s.seed, s.trials, s.jobs, cal.map_ms, cal.sleep_ms, cal.after_sleep_ms);
     fflush(stdout);
 
     std::vector<trial> plan = plan_trials(s, cal);

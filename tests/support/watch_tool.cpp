@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -139,22 +142,25 @@ bool holds_save_file(pid_t pid, const std::string &folder)
     return false;
 }
 
-// Reads what the inotify descriptor holds; true if an event names the
-// save's file.
-bool save_event_seen(int watch)
-{
-    alignas(inotify_event) char buffer[4096];
-    ssize_t n = read(watch, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-        const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
-        if (event->len > 0 && is_save_file_name(event->name))
-            return true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-    return false;
-}
-
 }  // namespace
+
+bool save_event_queued(int watch)
+{
+    bool seen = false;
+    for (;;) {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = read(watch, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return seen;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            seen = seen || (event->len > 0 && is_save_file_name(event->name));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
 
 std::vector<pid_t> children_of(pid_t parent)
 {
@@ -174,14 +180,23 @@ bool become_subreaper()
     return prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0;
 }
 
-std::vector<std::string> stray_children(int milliseconds)
+std::vector<pid_t> unexpected_children(const std::vector<pid_t> &expected)
+{
+    std::vector<pid_t> children;
+    for (pid_t child : children_of(getpid()))
+        if (std::find(expected.begin(), expected.end(), child) == expected.end())
+            children.push_back(child);
+    return children;
+}
+
+std::vector<std::string> stray_children(int milliseconds, const std::vector<pid_t> &expected)
 {
     constexpr int poll_ms = 10;
     auto deadline = after_ms(milliseconds);
     std::vector<pid_t> running;
     do {
         running.clear();
-        for (pid_t child : children_of(getpid()))
+        for (pid_t child : unexpected_children(expected))
             if (is_running(child))
                 running.push_back(child);
         if (running.empty())
@@ -193,7 +208,7 @@ std::vector<std::string> stray_children(int milliseconds)
         strays.push_back(describe(child));
         kill(child, SIGKILL);
     }
-    for (pid_t child : children_of(getpid()))
+    for (pid_t child : unexpected_children(expected))
         waitpid(child, nullptr, 0);
     return strays;
 }
@@ -244,7 +259,7 @@ bool wait_for_save(int watch, const std::string &folder, running_tool *tool, int
     auto deadline = after_ms(timeout_ms);
     while (!passed(deadline) && !tool_has_exited(tool)) {
         pollfd ready{watch, POLLIN, 0};
-        if (poll(&ready, 1, 2) > 0 && save_event_seen(watch))
+        if (poll(&ready, 1, 2) > 0 && save_event_queued(watch))
             return true;
         if (holds_save_file(tool->pid, folder))
             return true;
@@ -305,6 +320,224 @@ void hang_up(silent_x_server *server)
     for (int client : server->clients)
         close(client);
     server->clients.clear();
+}
+
+namespace {
+
+constexpr int x_map_window = 8;  // the core protocol's MapWindow request
+
+// Starts Xvfb on a display number it picks itself; the path of its Unix
+// socket, or "" if it did not start.
+std::string start_xvfb(pid_t *pid)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return "";
+    *pid = fork();
+    if (*pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        if (ready[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(ready[1], 3);
+        execl(TINTWALK_XVFB, "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen",
+              "0", "640x480x24", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    std::string number;
+    pollfd fds{ready[0], POLLIN, 0};
+    while (*pid > 0 && number.find('\n') == std::string::npos && poll(&fds, 1, 30000) > 0) {
+        char buffer[32];
+        ssize_t n = read(ready[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        number.append(buffer, static_cast<size_t>(n));
+    }
+    close(ready[0]);
+    if (number.find('\n') == std::string::npos)
+        return "";
+    return "/tmp/.X11-unix/X" + number.substr(0, number.find('\n'));
+}
+
+int connect_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+unsigned read16(const std::string &bytes, size_t at, bool big_endian)
+{
+    unsigned a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+    return big_endian ? (a << 8 | b) : (b << 8 | a);
+}
+
+unsigned long read32(const std::string &bytes, size_t at, bool big_endian)
+{
+    unsigned long high = read16(bytes, at, big_endian), low = read16(bytes, at + 2, big_endian);
+    return big_endian ? (high << 16 | low) : (low << 16 | high);
+}
+
+size_t padded(size_t length)
+{
+    return (length + 3) / 4 * 4;
+}
+
+// Takes the whole requests out of what the client sent; true once one of
+// them maps a window. Each request gives its length in 4-byte units, or 0
+// and then a 32-bit length (BIG-REQUESTS).
+bool maps_a_window(x_relay_connection *c)
+{
+    std::string &bytes = c->requests;
+    if (!c->setup_read) {
+        if (bytes.size() < 12)
+            return false;
+        c->big_endian = bytes[0] == 'B';
+        size_t size = 12 + padded(read16(bytes, 6, c->big_endian)) +
+                      padded(read16(bytes, 8, c->big_endian));
+        if (bytes.size() < size)
+            return false;
+        bytes.erase(0, size);
+        c->setup_read = true;
+    }
+    while (bytes.size() >= 4) {
+        unsigned long units = read16(bytes, 2, c->big_endian);
+        if (units == 0) {
+            if (bytes.size() < 8)
+                return false;
+            units = read32(bytes, 4, c->big_endian);
+        }
+        size_t size = static_cast<size_t>(units) * 4;
+        if (size < 4 || bytes.size() < size)
+            return false;
+        if (static_cast<unsigned char>(bytes[0]) == x_map_window)
+            return true;
+        bytes.erase(0, size);
+    }
+    return false;
+}
+
+void close_connection(x_relay_connection *c)
+{
+    for (int *fd : {&c->client, &c->server}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+// Passes what one side sent to the other. False when either side has
+// closed.
+bool pass_on(int from, int to, std::string *seen)
+{
+    char buffer[65536];
+    ssize_t n = recv(from, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0)
+        return false;
+    if (seen != nullptr)
+        seen->append(buffer, static_cast<size_t>(n));
+    return send_all(to, buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+stalling_x_relay::stalling_x_relay()
+{
+    if (front.listener >= 0)
+        xvfb_socket = start_xvfb(&xvfb);
+}
+
+stalling_x_relay::~stalling_x_relay()
+{
+    stop_x_relay(this);
+}
+
+bool relay_until_window_mapped(stalling_x_relay *relay, running_tool *tool, int timeout_ms)
+{
+    auto deadline = after_ms(timeout_ms);
+    while (relay->ready() && !relay->stalled && !passed(deadline) && !tool_has_exited(tool)) {
+        std::vector<pollfd> fds{{relay->front.listener, POLLIN, 0}};
+        for (const x_relay_connection &c : relay->connections) {
+            fds.push_back({c.client, POLLIN, 0});
+            fds.push_back({c.server, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 10) <= 0)
+            continue;
+        if (fds[0].revents != 0) {
+            x_relay_connection c;
+            c.client = accept4(relay->front.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            c.server = connect_unix(relay->xvfb_socket);
+            if (c.client < 0 || c.server < 0) {
+                close_connection(&c);
+                return false;
+            }
+            relay->connections.push_back(c);
+            continue;
+        }
+        for (size_t i = 0; i < relay->connections.size(); i++) {
+            x_relay_connection &c = relay->connections[i];
+            bool open = true;
+            if (fds[1 + 2 * i].revents != 0) {
+                open = pass_on(c.client, c.server, &c.requests);
+                relay->stalled = relay->stalled || maps_a_window(&c);
+            }
+            if (open && !relay->stalled && fds[2 + 2 * i].revents != 0)
+                open = pass_on(c.server, c.client, nullptr);
+            if (!open)
+                close_connection(&c);
+        }
+        relay->connections.erase(std::remove_if(relay->connections.begin(),
+                                                relay->connections.end(),
+                                                [](const x_relay_connection &c) {
+                                                    return c.client < 0;
+                                                }),
+                                 relay->connections.end());
+    }
+    return relay->stalled;
+}
+
+void stop_x_relay(stalling_x_relay *relay)
+{
+    for (x_relay_connection &c : relay->connections)
+        close_connection(&c);
+    relay->connections.clear();
+    hang_up(&relay->front);
+    if (relay->xvfb > 0) {
+        kill(relay->xvfb, SIGTERM);
+        waitpid(relay->xvfb, nullptr, 0);
+        relay->xvfb = -1;
+    }
 }
 
 bool write_striped_bmp(const std::string &path, int width, int height)
