@@ -57,10 +57,14 @@ std::vector<std::string> child_environment(const tool_options &options)
         if (file < 0)
             _exit(126);
         dup2(file, STDOUT_FILENO);
+        if (file > STDERR_FILENO)
+            close(file);
     }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0)
         dup2(devnull, STDIN_FILENO);
+    if (devnull > STDERR_FILENO)
+        close(devnull);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     if (options.file_size_limit >= 0) {

@@ -229,11 +229,34 @@ bool wait_until_sleeping(running_tool *tool, int timeout_ms)
     return false;
 }
 
+// The kernel's own list of a process's children, thread by thread: cheap
+// enough to poll, unlike a walk through /proc, but only a hint (a child
+// may be missing while the list changes). A walk where there is none.
+std::vector<pid_t> listed_children(pid_t parent)
+{
+    std::string folder = "/proc/" + std::to_string(parent) + "/task";
+    DIR *tasks = opendir(folder.c_str());
+    if (tasks == nullptr)
+        return {};
+    std::vector<pid_t> children;
+    bool listed = false;
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(folder + "/" + entry->d_name + "/children");
+        listed = listed || in.is_open();
+        for (long pid; in >> pid;)
+            children.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(tasks);
+    return listed ? children : children_of(parent);
+}
+
 pid_t wait_for_sandboxed_child(running_tool *tool, int timeout_ms)
 {
     auto deadline = after_ms(timeout_ms);
     while (!passed(deadline) && !tool_has_exited(tool)) {
-        for (pid_t child : children_of(tool->pid)) {
+        for (pid_t child : listed_children(tool->pid)) {
             std::string status = file_text("/proc/" + std::to_string(child) + "/status");
             if (status.find("\nSeccomp:\t2\n") != std::string::npos)
                 return child;
