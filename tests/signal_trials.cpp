@@ -9,7 +9,9 @@
 // spread evenly over four steps of a run, the signal sent at a random
 // moment within the step: the display start-up (X11 to Xvfb through a
 // relay that stops answering once the window is mapped, so that the run
-// waits there), the decode and conversion of a 6000x6000 picture,
+// waits there), the decode and conversion of a 6000x6000 picture or, every
+// other time, of one that keeps the decoder spinning (so that a decoder
+// the signal left behind is still running when it is looked for),
 // the half-second display wait, and the save of its faded copy. JOBS
 // trials (4) run side by side. A trial passes when the run ended by that
 // signal with its folder as before and the old output untouched, or, for a
@@ -57,6 +59,8 @@ constexpr int step_count = 4;
 const std::string old_picture = "the old picture";
 const std::vector<std::string> tool_args = {"big.bmp", "-b", "10"};
 const char output_name[] = "fade_b10_big.bmp";
+const std::vector<std::string> spinning_args = {"spin.gif", "-b", "10"};
+const char spinning_output[] = "fade_b10_spin.bmp";
 constexpr int display_wait_ms = 500;
 constexpr int step_timeout_ms = 60000;
 constexpr int signalled_run_seconds = 10;
@@ -82,6 +86,7 @@ struct trial {
     int sig;
     run_step step;
     int delay_ms;  // after the step's anchor
+    bool spinning;  // the picture keeps the decoder busy until its CPU limit
 };
 
 int elapsed_ms(clock_type::time_point since)
@@ -167,9 +172,12 @@ std::string describe_files(const std::vector<std::string> &names)
 std::string run_trial(const trial &t, const calibration &cal, bool *exited)
 {
     temp_dir dir;
-    if (link(cal.picture.c_str(), dir.file("big.bmp").c_str()) != 0)
+    if (t.spinning)
+        copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file("spin.gif"));
+    else if (link(cal.picture.c_str(), dir.file("big.bmp").c_str()) != 0)
         return "cannot link the picture";
-    write_file(dir.file(output_name), old_picture);
+    const char *output = t.spinning ? spinning_output : output_name;
+    write_file(dir.file(output), old_picture);
     std::vector<std::string> before = list_dir(dir.path);
     tool_options options = trial_options(dir);
     std::optional<stalling_x_relay> relay;
@@ -183,7 +191,7 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
     int watch = watch_folder(dir.path);
     if (watch < 0)
         return "cannot watch the folder";
-    running_tool tool = start_tool(tool_args, options);
+    running_tool tool = start_tool(t.spinning ? spinning_args : tool_args, options);
     signal_in_step(t, &tool, relay ? &*relay : nullptr);
     // A signal sent before the save began must end the run: only one that
     // came during the save, once the new file is about to take its name,
@@ -203,19 +211,19 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
         broke << "the run did not end; ";
     std::vector<std::string> after = list_dir(dir.path);
     if (result.signal == t.sig) {
-        std::string output = file_or_empty(dir.file(output_name));
-        if (output == cal.reference)
+        std::string now = file_or_empty(dir.file(output));
+        if (now == cal.reference)
             broke << "ended by the signal after replacing the output; ";
-        else if (output != old_picture)
+        else if (now != old_picture)
             broke << "the old output changed; ";
         if (after != before)
             broke << "left " << describe_files(after) << "; ";
     } else if (result.signal == 0 && result.status == 0) {
         if (!save_began)
             broke << "exit 0 after a signal sent before the save began; ";
-        if (after != std::vector<std::string>{"big.bmp", output_name})
+        if (t.spinning || after != std::vector<std::string>{"big.bmp", output_name})
             broke << "exit 0 leaving " << describe_files(after) << "; ";
-        else if (file_or_empty(dir.file(output_name)) != cal.reference)
+        else if (file_or_empty(dir.file(output)) != cal.reference)
             broke << "exit 0 with an output unlike a normal run's; ";
     } else {
         broke << "ended with status " << result.status << ", signal " << result.signal << " ("
@@ -252,7 +260,8 @@ std::vector<trial> plan_trials(const settings &s, const calibration &cal)
                 delay = uniform(display_wait_ms, cal.after_sleep_ms + cal.after_sleep_ms / 10);
                 break;
             }
-            plan.push_back({sig, step, delay});
+            bool spinning = step == run_step::decode && i / step_count % 2 == 1;
+            plan.push_back({sig, step, delay, spinning});
         }
     }
     return plan;
