@@ -148,6 +148,8 @@ void PrintTo(const DescriptorCase &c, std::ostream *os)
 
 class StandardDescriptors : public testing::TestWithParam<DescriptorCase> {};
 
+// A bound on a hung run, far above what one takes.
+constexpr int whole_run_seconds = 60;
 const char normal_out[] = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
 
 TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
@@ -160,7 +162,7 @@ TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
     options.closed_fds = c.closed;
     options.reader_gone_fds = c.reader_gone;
     running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
-    tool_result result = finish_tool_within(&tool, 60);
+    tool_result result = finish_tool_within(&tool, whole_run_seconds);
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
@@ -180,7 +182,8 @@ TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
     ASSERT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
     temp_dir normal;
     write_file(normal.file("pic.png"), picture_bytes(c.picture));
-    ASSERT_EQ(run_tool({"pic.png", "-w", "10"}, in_dir(normal.path)).status, 0);
+    running_tool reference = start_tool({"pic.png", "-w", "10"}, in_dir(normal.path));
+    ASSERT_EQ(finish_tool_within(&reference, whole_run_seconds).status, 0);
     EXPECT_TRUE(read_file(dir.file("fade_w10_pic.bmp")) == read_file(normal.file("fade_w10_pic.bmp")))
         << "the picture differs from a normal run's";
 }
