@@ -15,10 +15,11 @@
 // the half-second display wait, and the save of its faded copy. JOBS
 // trials (4) run side by side. A trial passes when the run ended by that
 // signal with its folder as before and the old output untouched, or, for a
-// signal that came after the new file took its name, when it exited 0 with
-// the new file complete and byte for byte a normal run's; and when no
-// process of the run is still running a second after it ended. Prints a
-// table and exits 1 on any failure. Against sdl12-compat, as the tests
+// signal sent once the save had begun (it may have come after the new file
+// took its name), when it exited 0 with the new file complete and byte for
+// byte a normal run's; and when no process of the run is still running a
+// second after it ended. SIGKILL may be named too. Prints a table; exits 1
+// on any failure, 2 when it cannot run. Against sdl12-compat, as the tests
 // run it (COMPAT_DIR holds its libSDL-1.2.so.0):
 //
 //   tests/with_sdl12_compat.sh COMPAT_DIR /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0
