@@ -2,6 +2,9 @@
 // The built tool's own words and exit status, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,104 @@ TEST(Cli, StandardOutputThatCannotBeWrittenIsAFailure)
         EXPECT_EQ(list_dir(dir.path).size(), c.writes_picture ? 2u : 1u);
     }
 }
+
+// rgb24.png with a background chunk whose checksum is wrong: libpng warns
+// on standard error, drops the chunk and decodes the picture as before.
+std::string png_that_warns()
+{
+    std::string png = read_file(fixture_path("rgb24.png"));
+    const size_t after_header = 8 + 4 + 4 + 13 + 4;
+    const std::string background("\0\0\0\x06" "bKGD" "\0\x01\0\x02\0\x03" "\0\0\0\0", 18);
+    return png.substr(0, after_header) + background + png.substr(after_header);
+}
+
+// Standard descriptors as a caller may leave them: closed at exec (`>&-`,
+// `2>&-`, `<&-`), or a pipe whose reader has gone (`| true`). The run never
+// writes its picture through a descriptor that is not its own, and the
+// status says whether the user got the messages.
+enum class picture_kind { none, plain, warns };
+
+std::string picture_bytes(picture_kind kind)
+{
+    return kind == picture_kind::warns ? png_that_warns() : read_file(fixture_path("rgb24.png"));
+}
+
+struct DescriptorCase {
+    const char *label;
+    std::vector<int> closed;
+    std::vector<int> reader_gone;
+    picture_kind picture;  // at pic.png
+    int status;
+    const char *out;  // nullptr: standard output is not the test's to read
+    const char *err;  // nullptr: not the test's to read either
+    bool writes;      // the faded picture, byte for byte as a normal run's
+};
+
+void PrintTo(const DescriptorCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class StandardDescriptors : public testing::TestWithParam<DescriptorCase> {};
+
+// A bound on a hung run, far above what one takes.
+constexpr int whole_run_seconds = 60;
+const char normal_out[] = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
+
+TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
+{
+    const DescriptorCase &c = GetParam();
+    temp_dir dir;
+    if (c.picture != picture_kind::none)
+        write_file(dir.file("pic.png"), picture_bytes(c.picture));
+    tool_options options = in_dir(dir.path);
+    options.closed_fds = c.closed;
+    options.reader_gone_fds = c.reader_gone;
+    running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
+    tool_result result = finish_tool_within(&tool, whole_run_seconds);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.status, c.status);
+    if (c.out != nullptr) {
+        EXPECT_EQ(result.out, c.out);
+    }
+    if (c.err != nullptr) {
+        EXPECT_EQ(result.err, c.err);
+    }
+    if (!c.writes) {
+        EXPECT_EQ(list_dir(dir.path), c.picture == picture_kind::none
+                                          ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"pic.png"});
+        return;
+    }
+    ASSERT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
+    temp_dir normal;
+    write_file(normal.file("pic.png"), picture_bytes(c.picture));
+    running_tool reference = start_tool({"pic.png", "-w", "10"}, in_dir(normal.path));
+    ASSERT_EQ(finish_tool_within(&reference, whole_run_seconds).status, 0);
+    EXPECT_TRUE(read_file(dir.file("fade_w10_pic.bmp")) == read_file(normal.file("fade_w10_pic.bmp")))
+        << "the picture differs from a normal run's";
+}
+
+const char broken_pipe[] = "tintwalk: standard output: Broken pipe\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardDescriptors,
+    testing::Values(
+        DescriptorCase{"stdout_reader_gone", {}, {STDOUT_FILENO},
+                       picture_kind::plain, 1, nullptr, broken_pipe, true},
+        DescriptorCase{"stdout_reader_gone_picture_missing", {}, {STDOUT_FILENO}, picture_kind::none, 1,
+                       nullptr, broken_pipe, false},
+        DescriptorCase{"stderr_reader_gone_decoder_warns", {}, {STDERR_FILENO}, picture_kind::warns,
+                       0, normal_out, nullptr, true},
+        DescriptorCase{"stderr_closed", {STDERR_FILENO}, {}, picture_kind::plain,
+                       0, normal_out, nullptr, true},
+        DescriptorCase{"stdout_closed", {STDOUT_FILENO}, {}, picture_kind::plain,
+                       1, nullptr, "tintwalk: standard output: Bad file descriptor\n", true},
+        DescriptorCase{"stdin_closed", {STDIN_FILENO}, {}, picture_kind::plain, 0,
+                       normal_out, "", true}),
+    [](const testing::TestParamInfo<DescriptorCase> &info) { return std::string(info.param.label); });
 
 TEST(Cli, ExistingOutputIsReplaced)
 {

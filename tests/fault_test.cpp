@@ -146,12 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPicture{"folder.png", "fade_w10_folder.bmp",
                    [](const temp_dir &d) { std::filesystem::create_directory(d.file("folder.png")); },
                    false},
-        BadPicture{"missing.png", "fade_w10_missing.bmp", [](const temp_dir &) {}, false},
-        BadPicture{"my pïcture ★.png", "fade_w10_my pïcture ★.bmp",
-                   [](const temp_dir &d) {
-                       copy_file(fixture_path("rgb24.png"), d.file("my pïcture ★.png"));
-                   },
-                   true}),
+        BadPicture{"missing.png", "fade_w10_missing.bmp", [](const temp_dir &) {}, false}),
     [](const testing::TestParamInfo<BadPicture> &info) {
         return "case" + std::to_string(info.index);
     });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -17,13 +19,33 @@ Rgb rgb_of(const SDL_Color &c)
     return {c.r, c.g, c.b};
 }
 
-// CTest runs every test in a process of its own, so nothing has filled
-// the palette yet.
-TEST(BasePalette, AllZeroBeforeTheFill)
+// The palette is zero until it is filled. Other tests here fill it, and
+// they may run first (--gtest_shuffle, or the whole program at once), so
+// the check runs in a fresh copy of the program: gtest's "threadsafe"
+// death-test style starts the binary again for the one statement.
+int first_nonzero_byte_of_base_palette()
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(base_palette);
     for (size_t i = 0; i < sizeof base_palette; i++)
-        ASSERT_EQ(bytes[i], 0) << "byte " << i;
+        if (bytes[i] != 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void exit_with_palette_state()
+{
+    int byte = first_nonzero_byte_of_base_palette();
+    if (byte >= 0) {
+        fprintf(stderr, "byte %d is not zero\n", byte);
+        exit(1);
+    }
+    exit(0);
+}
+
+TEST(BasePalette, AllZeroBeforeTheFill)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_palette_state(), testing::ExitedWithCode(0), "");
 }
 
 TEST(BasePalette, ChosenEntries)

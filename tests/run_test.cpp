@@ -18,16 +18,22 @@ struct RunCase {
     const char *rate;
     int64_t rate_value;
     const char *output;
+    const char *name = nullptr;  // the picture's name in the folder; nullptr: the fixture's
 };
+
+const char *picture_name(const RunCase &c)
+{
+    return c.name != nullptr ? c.name : c.fixture;
+}
 
 void PrintTo(const RunCase &c, std::ostream *os)
 {
-    *os << c.fixture << " " << c.option << " " << c.rate;
+    *os << picture_name(c) << " " << c.option << " " << c.rate;
 }
 
 std::string case_name(const testing::TestParamInfo<RunCase> &info)
 {
-    return test_case_name(std::string(info.param.fixture) + "_" + info.param.option +
+    return test_case_name(std::string(picture_name(info.param)) + "_" + info.param.option +
                           info.param.rate);
 }
 
@@ -37,10 +43,10 @@ TEST_P(Run, WritesTheFadedPicture)
 {
     const RunCase &c = GetParam();
     temp_dir dir;
-    copy_file(fixture_path(c.fixture), dir.file(c.fixture));
+    copy_file(fixture_path(c.fixture), dir.file(picture_name(c)));
 
     tool_options options = in_dir(dir.path);
-    tool_result result = run_tool({c.fixture, c.option, c.rate}, options);
+    tool_result result = run_tool({picture_name(c), c.option, c.rate}, options);
 
     bool white = c.option[1] == 'w';
     std::string expected_out = std::string("back_color: ") + (white ? "255" : "0") +
@@ -48,7 +54,7 @@ TEST_P(Run, WritesTheFadedPicture)
     EXPECT_EQ(result.out, expected_out);
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.status, 0);
-    std::vector<std::string> expected_files = {c.fixture, c.output};
+    std::vector<std::string> expected_files = {picture_name(c), c.output};
     std::sort(expected_files.begin(), expected_files.end());
     EXPECT_EQ(list_dir(dir.path), expected_files) << "nothing but the picture and its faded copy";
 
@@ -77,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"rgb24.tif", "-w", "50", 50, "fade_w50_rgb24.bmp"},
                     RunCase{"rgb24.ppm", "-b", "10", 10, "fade_b10_rgb24.bmp"},
                     RunCase{"photo.webp", "-w", "5", 5, "fade_w5_photo.bmp"},
-                    RunCase{"paletted.xpm", "-b", "70", 70, "fade_b70_paletted.bmp"}),
+                    RunCase{"paletted.xpm", "-b", "70", 70, "fade_b70_paletted.bmp"},
+                    // Names are bytes: UTF-8 and spaces pass through to the
+                    // output name unchanged.
+                    RunCase{"rgb24.png", "-w", "10", 10, "fade_w10_my pïcture ★.bmp",
+                            "my pïcture ★.png"}),
     case_name);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,15 +67,23 @@ bool refuse_unnamed_files(int error)
 {
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
+    // The tool gets its standard descriptors and nothing else of ours.
+    for (int fd : {out_fd, err_fd})
+        if (fd > STDERR_FILENO)
+            close(fd);
     if (!options.stdout_path.empty()) {
         int file = open(options.stdout_path.c_str(), O_WRONLY);
         if (file < 0)
             _exit(126);
         dup2(file, STDOUT_FILENO);
+        if (file > STDERR_FILENO)
+            close(file);
     }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0)
         dup2(devnull, STDIN_FILENO);
+    if (devnull > STDERR_FILENO)
+        close(devnull);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     if (options.file_size_limit >= 0) {
@@ -93,6 +102,23 @@ bool refuse_unnamed_files(int error)
     }
     if (options.file_mode_mask >= 0)
         umask(static_cast<mode_t>(options.file_mode_mask));
+    for (const resource_limit &limit : options.limits) {
+        rlimit value{limit.soft, limit.hard};
+        if (setrlimit(limit.resource, &value) != 0)
+            _exit(126);
+    }
+    for (int sig : options.ignored_signals)
+        signal(sig, SIG_IGN);
+    for (int fd : options.reader_gone_fds) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], fd) < 0)
+            _exit(126);
+        close(ends[0]);
+        if (ends[1] != fd)
+            close(ends[1]);
+    }
+    for (int fd : options.closed_fds)
+        close(fd);
     if (options.refuse_unnamed_files != 0 && !refuse_unnamed_files(options.refuse_unnamed_files))
         _exit(126);
     std::vector<std::string> env = child_environment(options);
@@ -255,6 +281,82 @@ tool_result run_tool(const std::vector<std::string> &args, const tool_options &o
 {
     running_tool tool = start_tool(args, options);
     return finish_tool(&tool);
+}
+
+namespace {
+
+// Takes what the pipe holds now without waiting. False at its end.
+bool drain_pipe(int fd, std::string *into)
+{
+    for (;;) {
+        char buffer[65536];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into->append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+void close_pipe(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+}  // namespace
+
+tool_result finish_tool_within(running_tool *tool, int seconds)
+{
+    constexpr int poll_milliseconds = 20;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    tool_result result;
+    auto kill_at_deadline = [&] {
+        if (!result.timed_out && std::chrono::steady_clock::now() >= deadline) {
+            kill(tool->pid, SIGKILL);
+            result.timed_out = true;
+        }
+    };
+    for (int fd : {tool->out_fd, tool->err_fd})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int *fds[2] = {&tool->out_fd, &tool->err_fd};
+    std::string *into[2] = {&result.out, &result.err};
+    // The tool's output is all in the pipes once it has exited; what comes
+    // later is not its own.
+    bool exited = false;
+    while (!exited && (tool->out_fd >= 0 || tool->err_fd >= 0)) {
+        exited = tool_has_exited(tool);
+        if (!exited) {
+            kill_at_deadline();
+            pollfd watched[2] = {{tool->out_fd, POLLIN, 0}, {tool->err_fd, POLLIN, 0}};
+            poll(watched, 2, poll_milliseconds);
+        }
+        for (int i = 0; i < 2; i++)
+            if (*fds[i] >= 0 && !drain_pipe(*fds[i], into[i]))
+                close_pipe(fds[i]);
+    }
+    for (int *fd : fds)
+        close_pipe(fd);
+    // Both pipes may have closed while the tool still runs.
+    int wstatus = 0;
+    for (;;) {
+        pid_t reaped = waitpid(tool->pid, &wstatus, WNOHANG);
+        if (reaped == tool->pid || (reaped < 0 && errno != EINTR))
+            break;
+        kill_at_deadline();
+        usleep(poll_milliseconds * 1000);
+    }
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    tool->pid = -1;
+    return result;
 }
 
 temp_dir::temp_dir()

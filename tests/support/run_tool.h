@@ -3,12 +3,20 @@
 // working directory and environment, its output captured byte for byte.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+// A resource limit the tool starts with, as the shell's `ulimit` sets it.
+struct resource_limit {
+    int resource;  // RLIMIT_CPU, RLIMIT_CORE, ...
+    rlim_t soft;
+    rlim_t hard;
+};
 
 struct tool_options {
     std::string cwd;  // empty: the test's own
@@ -24,6 +32,12 @@ struct tool_options {
     // system that has no unnamed files (EOPNOTSUPP) or a kernel older than
     // the flag (EISDIR); 0 leaves it alone.
     int refuse_unnamed_files = 0;
+    std::vector<resource_limit> limits;
+    std::vector<int> ignored_signals;  // SIG_IGN at exec, as a caller may leave them
+    // Standard descriptors the tool starts without (`2>&-`), and ones that
+    // are a pipe whose reader has already gone.
+    std::vector<int> closed_fds;
+    std::vector<int> reader_gone_fds;
 };
 
 struct tool_result {
@@ -31,6 +45,7 @@ struct tool_result {
     int signal = 0;       // the signal that ended it, if one did
     std::string out;      // standard output, every byte
     std::string err;      // standard error
+    bool timed_out = false;  // killed by finish_tool_within at its deadline
 };
 
 struct running_tool {
@@ -53,6 +68,11 @@ bool wait_until_saving_in(running_tool *tool, const std::string &dir, off_t size
 // SIGKILL, and *in_time says whether it had ended by itself.
 tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time);
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options = {});
+// As finish_tool, but kills the tool with SIGKILL if it has not ended
+// within `seconds`, and stops reading once the tool itself has exited, so
+// that a process it left behind holding its pipes cannot keep the test
+// waiting.
+tool_result finish_tool_within(running_tool *tool, int seconds);
 
 // A fresh directory, removed with all it holds when the test ends.
 struct temp_dir {
