@@ -2,8 +2,12 @@
 # Installs the Debian packages the build and the tests need, when any is
 # missing. Sourced by the test and run scripts; quick when all are present.
 
+# The sanitizer build needs clang's runtime libraries and llvm-symbolizer
+# (for the function names the leak suppressions match), which clang only
+# recommends on Debian 13; they are named here so that a bare machine of
+# either release builds it.
 tintwalk_packages=(
-    g++ clang cmake make pkg-config
+    g++ clang libclang-rt-dev llvm cmake make pkg-config
     libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
     googletest libgtest-dev
     xvfb x11-utils libx11-dev

@@ -43,13 +43,20 @@ cmake -S . -B "$sanitize" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWit
     -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
 cmake --build "$sanitize" -j "$jobs" >/dev/null
 # The tool closes standard error at exit, before the leak check reports, so
-# every report goes to a file; any report there fails the run.
-reports="$root/$sanitize/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
+# every report goes to a file; any report there fails the run. Some tests
+# run the tool as nobody, so the folder and the suppressions live under
+# /tmp, where every user reaches them, not in a checkout that may sit in
+# root's own home.
+sanitizer_work=$(mktemp -d /tmp/tintwalk-sanitizer.XXXXXX)
+trap 'rm -rf "$sanitizer_work"' EXIT
+chmod 755 "$sanitizer_work"
+reports=$sanitizer_work/reports
+mkdir -m 1777 "$reports"
+cp tests/lsan.supp "$sanitizer_work/lsan.supp"
+chmod 644 "$sanitizer_work/lsan.supp"
 status=0
 ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \
-LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+LSAN_OPTIONS="suppressions=$sanitizer_work/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "$sanitize" --output-on-failure -j "$jobs" || status=$?
 found=$(grep -l -E 'ERROR: |runtime error|SUMMARY: ' "$reports"/* 2>/dev/null || true)
