@@ -66,6 +66,8 @@ cmake --build "$sanitize" -j "$jobs" >/dev/null
 # root's own home.
 sanitizer_work=$(mktemp -d /tmp/tintwalk-sanitizer.XXXXXX)
 trap 'rm -rf "$sanitizer_work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 chmod 755 "$sanitizer_work"
 reports=$sanitizer_work/reports
 mkdir -m 1777 "$reports"
