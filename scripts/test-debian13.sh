@@ -109,6 +109,13 @@ make_chroot() {
         echo "debootstrap failed; its log is $base/debootstrap.log" >&2
         return 1
     }
+    # debootstrap's downloads are not needed once installed, nor are those
+    # of the packages the test command installs later (the apt setting
+    # just after): together they would add a third to the chroot's size.
+    rm -f "$partial"/var/cache/apt/archives/*.deb
+    printf 'APT::Keep-Downloaded-Packages "false";\n' >"$partial/etc/apt/apt.conf.d/90tintwalk"
+    # The release with its updates and security fixes, as on an installed
+    # machine, from the archives this machine uses.
     rm -f "$partial/etc/apt/sources.list"
     cat >"$partial/etc/apt/sources.list.d/debian.sources" <<SOURCES
 Types: deb
@@ -123,9 +130,6 @@ Suites: $release-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-    # The packages' files are not kept once installed: they would double
-    # the chroot's size.
-    printf 'APT::Keep-Downloaded-Packages "false";\n' >"$partial/etc/apt/apt.conf.d/90tintwalk"
     # Packages installed there must not start services.
     printf '#!/bin/sh\nexit 101\n' >"$partial/usr/sbin/policy-rc.d"
     chmod 755 "$partial/usr/sbin/policy-rc.d"
