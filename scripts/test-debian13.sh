@@ -30,7 +30,9 @@ escaped_path() {
 mounts_under() {
     local dir point
     dir=$(escaped_path "$1")
-    awk -v dir="$dir" '$5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo |
+    # Through the environment: awk -v would undo the escapes.
+    dir=$dir awk 'BEGIN { dir = ENVIRON["dir"] }
+        $5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo |
         while IFS= read -r point; do printf '%b\n' "$point"; done
 }
 
