@@ -14,7 +14,8 @@ build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINTWALK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-# Without a display SDL 1.2 would fall back to drawing into the terminal.
+# Without a display classic SDL 1.2 would fall back to drawing into the
+# terminal (sdl12-compat to SDL 2's offscreen driver); name one instead.
 if [ -z "${DISPLAY:-}" ] && [ -z "${SDL_VIDEODRIVER:-}" ]; then
     echo "no display: using SDL's dummy video driver, so no window is shown" >&2
     export SDL_VIDEODRIVER=dummy

@@ -2,8 +2,12 @@
 # Installs the Debian packages the build and the tests need, when any is
 # missing. Sourced by the test and run scripts; quick when all are present.
 
+# The sanitizer build needs clang's runtime libraries and llvm-symbolizer
+# (for the function names the leak suppressions match), which clang only
+# recommends on Debian 13; they are named here so that a bare machine of
+# either release builds it.
 tintwalk_packages=(
-    g++ clang cmake make pkg-config
+    g++ clang libclang-rt-dev llvm cmake make pkg-config
     libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
     googletest libgtest-dev
     xvfb x11-utils libx11-dev strace
@@ -27,27 +31,55 @@ tintwalk_install_packages() {
             "${missing[@]}" >/dev/null
 }
 
-# sdl12-compat, SDL 1.2 as newer distributions ship it, conflicts with the
-# classic library as a package, so it is unpacked into DIR rather than
-# installed. Prints the folder that holds its libSDL-1.2.so.0.
+# Whether the system's SDL 1.2 already is sdl12-compat (SDL 1.2 over
+# SDL 2, Debian 13's only SDL 1.2): it reports itself as 1.2.50 or later,
+# the classic library stops at 1.2.15.
+tintwalk_system_sdl_is_compat() {
+    local version major minor patch
+    version=$(pkg-config --modversion sdl) || return 1
+    IFS=. read -r major minor patch <<<"$version"
+    [ "$major" = 1 ] && [ "$minor" = 2 ] && [ "${patch:-0}" -ge 50 ]
+}
+
+# Fetches package PACKAGE with apt-get download into folder DIR, refreshing
+# the package lists once if it is not found. Prints the .deb's path.
+tintwalk_download_package() {
+    local package=$1 dir=$2 sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if ! (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1); then
+        "${sudo[@]}" apt-get update -qq || return 1
+        (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1) || {
+            echo "apt-get download $package failed" >&2
+            return 1
+        }
+    fi
+    ls "$dir/${package}"_*.deb
+}
+
+# sdl12-compat conflicts with the classic library as a package, so where
+# the system has classic SDL it is unpacked into DIR rather than installed.
+# Prints the folder that holds its libSDL-1.2.so.0, and fails unless that
+# is a real library: a dangling link would let the system's own SDL be
+# loaded in its place.
 tintwalk_fetch_sdl12_compat() {
     local dir=$1 lib
     lib=$(find "$dir" -name libSDL-1.2.so.0 2>/dev/null | head -n 1)
     if [ -z "$lib" ]; then
-        local download
+        local download deb
         download=$(mktemp -d)
-        if ! (cd "$download" && apt-get download -q libsdl1.2-compat >/dev/null 2>&1); then
-            local sudo=()
-            [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-            "${sudo[@]}" apt-get update -qq
-            (cd "$download" && apt-get download -q libsdl1.2-compat >/dev/null 2>&1)
-        fi
-        mkdir -p "$dir"
-        dpkg-deb -x "$download"/libsdl1.2-compat_*.deb "$dir"
+        deb=$(tintwalk_download_package libsdl1.2-compat "$download") &&
+            mkdir -p "$dir" && dpkg-deb -x "$deb" "$dir" || {
+            echo "libsdl1.2-compat could not be unpacked into $dir" >&2
+            rm -rf "$download"
+            return 1
+        }
         rm -rf "$download"
         lib=$(find "$dir" -name libSDL-1.2.so.0 | head -n 1)
     fi
-    [ -n "$lib" ] || { echo "sdl12-compat could not be fetched" >&2; return 1; }
+    if [ -z "$lib" ] || [ ! -f "$lib" ]; then
+        echo "sdl12-compat holds no loadable libSDL-1.2.so.0 in $dir${lib:+ ($lib is a dangling link)}" >&2
+        return 1
+    fi
     dirname "$lib"
 }
 
@@ -61,27 +93,34 @@ tintwalk_fetch_sdl12_compat_dev() {
     local dir=$1 lib
     lib=$(tintwalk_fetch_sdl12_compat "$dir") || return 1
     if [ ! -f "$dir/usr/include/SDL/SDL.h" ]; then
-        local download
+        local download deb
         download=$(mktemp -d)
-        (cd "$download" && apt-get download -q libsdl1.2-compat-dev >/dev/null 2>&1) || {
-            echo "libsdl1.2-compat-dev could not be fetched" >&2
+        deb=$(tintwalk_download_package libsdl1.2-compat-dev "$download") &&
+            dpkg-deb -x "$deb" "$dir" || {
+            echo "libsdl1.2-compat-dev could not be unpacked into $dir" >&2
             rm -rf "$download"
             return 1
         }
-        dpkg-deb -x "$download"/libsdl1.2-compat-dev_*.deb "$dir"
         rm -rf "$download"
+        [ -f "$dir/usr/include/SDL/SDL.h" ] || {
+            echo "libsdl1.2-compat-dev holds no SDL/SDL.h" >&2
+            return 1
+        }
     fi
-    cp /usr/include/SDL/SDL_image.h "$dir/usr/include/SDL/"
-    ln -sf libSDL-1.2.so.0 "$lib/libSDL.so"
-    mkdir -p "$dir/pkgconfig"
-    cat >"$dir/pkgconfig/sdl.pc" <<PC
+    cp /usr/include/SDL/SDL_image.h "$dir/usr/include/SDL/" &&
+        ln -sf libSDL-1.2.so.0 "$lib/libSDL.so" &&
+        mkdir -p "$dir/pkgconfig" || {
+        echo "the sdl12-compat build folder $dir could not be set up" >&2
+        return 1
+    }
+    cat >"$dir/pkgconfig/sdl.pc" <<PC || return 1
 Name: sdl
 Description: sdl12-compat, unpacked for the build
 Version: 1.2.60
 Libs: -L$lib -lSDL
 Cflags: -I$dir/usr/include/SDL -D_GNU_SOURCE=1 -D_REENTRANT
 PC
-    cat >"$dir/pkgconfig/SDL_image.pc" <<PC
+    cat >"$dir/pkgconfig/SDL_image.pc" <<PC || return 1
 Name: SDL_image
 Description: SDL_image 1.2 over the unpacked sdl12-compat headers
 Version: 1.2.12
@@ -90,6 +129,19 @@ Libs: -lSDL_image
 Cflags: -I$dir/usr/include/SDL
 PC
     echo "$dir/pkgconfig"
+}
+
+# Fails unless BINARY, run through tests/with_sdl12_compat.sh with the
+# folder COMPAT_LIB_DIR, loads that folder's libSDL-1.2.so.0.
+tintwalk_check_loads_compat() {
+    local binary=$1 compat=$2 resolved
+    resolved=$(sh tests/with_sdl12_compat.sh "$compat" "" ldd "$binary" |
+        awk '$1 == "libSDL-1.2.so.0" { print $3 }')
+    [ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$compat/libSDL-1.2.so.0")" ] || {
+        echo "$binary does not load sdl12-compat from $compat:" \
+            "libSDL-1.2.so.0 resolves to ${resolved:-nothing}" >&2
+        return 1
+    }
 }
 
 tintwalk_setup() {

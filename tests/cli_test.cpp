@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,8 +71,14 @@ TEST(Cli, PictureThatCannotBeReadIsReportedOnTheOutputLine)
 {
     temp_dir dir;
     tool_result result = run_tool({"missing.png", "-b", "5"}, in_dir(dir.path));
-    EXPECT_EQ(result.out,
-              "back_color: 0\nfade: 5\noutput fade_b5_missing.bmpIMG_Load: Couldn't open missing.png\n");
+    // SDL_RWFromFile's reason: classic SDL 1.2 and SDL 2.26 (Debian 12)
+    // end it at the name, SDL 2.32 (Debian 13) adds the system's.
+    const std::string head = "back_color: 0\nfade: 5\noutput fade_b5_missing.bmp";
+    const std::vector<std::string> known = {
+        head + "IMG_Load: Couldn't open missing.png\n",
+        head + "IMG_Load: Couldn't open missing.png: No such file or directory\n",
+    };
+    EXPECT_NE(std::find(known.begin(), known.end(), result.out), known.end()) << result.out;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(list_dir(dir.path).empty());
 }

@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"negative-height.bmp", "fade_w10_negative-height.bmp",
                     {"IMG_Load: invalid picture size 16x-2147483648\n",
                      "IMG_Load: Parameter 'height' is invalid\n"}},
-        HostileCase{"truncated-spins.png", "fade_w10_truncated-spins.bmp", {spun}},
+        // libpng 1.6.48 (Debian 13) sees the truncation at once.
+        HostileCase{"truncated-spins.png", "fade_w10_truncated-spins.bmp",
+                    {spun, "IMG_Load: Error reading the PNG file.\n"}},
         HostileCase{"truncated-spins.gif", "fade_w10_truncated-spins.bmp", {spun}},
         // Refused before the decoder sees it, which would spin.
         HostileCase{"gimp-2.10.xcf", "fade_w10_gimp-2.bmp",

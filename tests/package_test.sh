@@ -40,10 +40,25 @@ if grep -E '^(E|W): |hardening' "$work/lintian.log"; then
     failed=1
 fi
 
-# Debian 12's C library start files carry no CET marking, so no program
-# linked there gets one; the code's own -fcf-protection is not checked here.
+# Only the checks that the system's own start files make impossible to
+# pass are waived; any other check that fails fails the test. On x86-64
+# the C library's start files (Debian 12 and 13 alike) carry no CET
+# marking, so no program linked there gets one, whatever the code's own
+# -fcf-protection. hardening-check from Debian 13 on also looks for branch
+# protection, an arm64 feature, on every architecture; Debian 12's has no
+# such check and refuses the option.
+exemptions=
+case "$(dpkg --print-architecture)" in
+amd64)
+    exemptions=--nocfprotection
+    if hardening-check --help 2>&1 | grep -q -- '--nobranchprotection'; then
+        exemptions="$exemptions --nobranchprotection"
+    fi
+    ;;
+esac
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --strip >/dev/null
-if ! hardening-check --nocfprotection "$work/stage/usr/bin/tintwalk" >"$work/hardening.log" 2>&1; then
+# shellcheck disable=SC2086 # one word per exemption
+if ! hardening-check $exemptions "$work/stage/usr/bin/tintwalk" >"$work/hardening.log" 2>&1; then
     cat "$work/hardening.log"
     failed=1
 fi
