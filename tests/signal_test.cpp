@@ -416,29 +416,48 @@ long soft_cpu_limit(pid_t pid)
 // The shell's `ulimit -t 2` with a higher hard limit. A spinning decoder
 // is stopped at the lower of its own limit and the caller's; the run
 // itself, which only waits and passes the decoder's warnings on, stays
-// within the caller's limit and reports the stop. The PNG's decoder warns
-// as fast as it can while it spins.
-class CallerCpuLimit : public testing::TestWithParam<FailingDecode> {};
+// within the caller's limit and reports the stop. One decoder spins
+// quietly (the GIF); the other warns as fast as it can while it spins, as
+// libpng does on some truncated PNGs (played by the preloaded library, so
+// that it floods on every libpng).
+struct CpuLimitCase {
+    const char *label;
+    const char *fixture;
+    const char *picture;  // the fixture's name in the run, whose output is fade_w10_pic.bmp
+    const char *role;     // for the preloaded library; nullptr: none
+};
+
+void PrintTo(const CpuLimitCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class CallerCpuLimit : public testing::TestWithParam<CpuLimitCase> {};
 
 TEST_P(CallerCpuLimit, SpinningDecoderIsReportedNotFatal)
 {
     constexpr rlim_t caller_soft_seconds = 2;
     constexpr rlim_t caller_hard_seconds = 30;
-    const FailingDecode &c = GetParam();
+    const CpuLimitCase &c = GetParam();
     temp_dir dir;
-    copy_file(fixture_path(std::string("hostile/") + c.fixture), dir.file(c.fixture));
+    copy_file(fixture_path(c.fixture), dir.file(c.picture));
     tool_options options = in_dir(dir.path);
     options.limits = {{RLIMIT_CPU, caller_soft_seconds, caller_hard_seconds}, no_core_file};
+    if (c.role != nullptr)
+        options.env = {{"LD_PRELOAD", std::string(TINTWALK_LYING_CHILD)},
+                       {"TINTWALK_TEST_CHILD", std::string(c.role)},
+                       {"TINTWALK_TEST_CHILD_SAYS", std::string("libpng warning: bKGD: CRC error\n")}};
 
-    running_tool tool = start_tool({c.fixture, "-w", "10"}, options);
+    running_tool tool = start_tool({c.picture, "-w", "10"}, options);
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
     long decoder_limit = decoder > 0 ? soft_cpu_limit(decoder) : -1;
     tool_result result = finish_tool_within(&tool, whole_run_seconds);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, settings_w10 + "output " + c.output + *c.message);
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.fixture}) << "nothing written";
+    EXPECT_EQ(result.out, settings_w10 + "output fade_w10_pic.bmp" + spun);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.picture}) << "nothing written";
+    EXPECT_LE(result.err.size(), 64u * 1024) << "the decoder's chatter is bounded";
     ASSERT_GT(decoder, 0) << "no decoder was seen at work";
     EXPECT_GE(decoder_limit, 1) << "the decoder's CPU limit, unlimited or unread";
     EXPECT_LE(decoder_limit, static_cast<long>(caller_soft_seconds))
@@ -446,9 +465,9 @@ TEST_P(CallerCpuLimit, SpinningDecoderIsReportedNotFatal)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, CallerCpuLimit,
-    testing::Values(FailingDecode{"truncated-spins.gif", "fade_w10_truncated-spins.bmp", &spun},
-                    FailingDecode{"truncated-spins.png", "fade_w10_truncated-spins.bmp", &spun}),
-    failing_decode_name);
+    Decoders, CallerCpuLimit,
+    testing::Values(CpuLimitCase{"quiet", "hostile/truncated-spins.gif", "pic.gif", nullptr},
+                    CpuLimitCase{"warning", "rgb24.png", "pic.png", "flood-for-ever"}),
+    [](const testing::TestParamInfo<CpuLimitCase> &info) { return std::string(info.param.label); });
 
 }  // namespace

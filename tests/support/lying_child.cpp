@@ -67,6 +67,7 @@ enum class role {
     sent_then_blocked, // the whole picture, then both pipes closed, then blocked
     says_then_decodes, // writes TINTWALK_TEST_CHILD_SAYS on standard error, then decodes
     floods,            // writes TINTWALK_TEST_CHILD_SAYS over and over, then decodes
+    floods_for_ever,   // writes it over and over until its CPU limit ends it
     stat_by_path,      // a stat of /etc/passwd by path, then decodes
     tty_probe,         // isatty on the picture's descriptor, then decodes
 };
@@ -90,6 +91,7 @@ constexpr role_name role_names[] = {
     {"sent-then-blocked", role::sent_then_blocked},
     {"says", role::says_then_decodes},
     {"flood", role::floods},
+    {"flood-for-ever", role::floods_for_ever},
     {"stat-by-path", role::stat_by_path},
     {"tty-probe", role::tty_probe},
 };
@@ -283,6 +285,11 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
         case role::floods:
             flood();
             break;
+        case role::floods_for_ever:
+            // As libpng does on a PNG cut inside a chunk: a warning about
+            // the chunk's check value, read on, the same warning again.
+            for (;;)
+                syscall(SYS_write, error_fd, flood_block, flood_block_size);
         case role::stat_by_path:
             stat_passwd_by_path();
             break;
