@@ -135,21 +135,6 @@ int xcf_version(SDL_RWops *file)
     return version;
 }
 
-bool write_all(int fd, const void *data, size_t size)
-{
-    const char *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The pixels go into the pipe by reference, not copied: the child never
 // touches them again, and the pipe holds the pages until the run has read
 // them, even past the child's exit.
