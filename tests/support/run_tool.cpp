@@ -136,25 +136,6 @@ bool refuse_unnamed_files(int error)
     _exit(127);
 }
 
-bool open_for_writing(pid_t pid, const std::string &fd)
-{
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
-    std::string field;
-    while (info >> field) {
-        if (field == "flags:") {
-            int flags = 0;
-            info >> std::oct >> flags;
-            return (flags & O_ACCMODE) != O_RDONLY;
-        }
-    }
-    return false;
-}
-
-// Enough for the slowest machine to reach the save; only a hung run takes
-// this long.
-constexpr std::chrono::seconds save_wait_limit(120);
-constexpr useconds_t save_poll_microseconds = 200;
-
 }  // namespace
 
 tool_options in_dir(const std::string &cwd)
@@ -251,30 +232,6 @@ tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time)
     }
     tool->pid = -1;
     return result;
-}
-
-bool wait_until_saving_in(running_tool *tool, const std::string &dir, off_t size)
-{
-    namespace fs = std::filesystem;
-    // The kernel gives the real path, with " (deleted)" after it for a
-    // file that has no name.
-    std::string prefix = fs::canonical(dir).string() + "/";
-    fs::path fds = "/proc/" + std::to_string(tool->pid) + "/fd";
-    auto deadline = std::chrono::steady_clock::now() + save_wait_limit;
-    while (!tool_has_exited(tool) && std::chrono::steady_clock::now() < deadline) {
-        std::error_code error;
-        for (fs::directory_iterator fd(fds, error), end; !error && fd != end; fd.increment(error)) {
-            std::error_code unreadable;
-            std::string target = fs::read_symlink(fd->path(), unreadable).string();
-            struct stat info {};
-            if (!unreadable && target.compare(0, prefix.size(), prefix) == 0 &&
-                open_for_writing(tool->pid, fd->path().filename().string()) &&
-                stat(fd->path().c_str(), &info) == 0 && info.st_size < size)
-                return true;
-        }
-        usleep(save_poll_microseconds);
-    }
-    return false;
 }
 
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options)

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -279,12 +280,17 @@ int watch_folder(const std::string &folder)
 
 bool wait_for_save(int watch, const std::string &folder, running_tool *tool, int timeout_ms)
 {
+    // The kernel names an open file by its real path, through no link and
+    // no "..".
+    std::error_code unresolved;
+    std::filesystem::path real = std::filesystem::canonical(folder, unresolved);
+    std::string real_folder = unresolved ? folder : real.string();
     auto deadline = after_ms(timeout_ms);
     while (!passed(deadline) && !tool_has_exited(tool)) {
         pollfd ready{watch, POLLIN, 0};
         if (poll(&ready, 1, 2) > 0 && save_event_queued(watch))
             return true;
-        if (holds_save_file(tool->pid, folder))
+        if (holds_save_file(tool->pid, real_folder))
             return true;
     }
     return false;

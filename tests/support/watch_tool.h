@@ -40,10 +40,11 @@ bool wait_until_sleeping(running_tool *tool, int timeout_ms);
 // pid, or -1.
 pid_t wait_for_sandboxed_child(running_tool *tool, int timeout_ms);
 
-// The save, seen from the folder it writes into: an inotify descriptor to
-// set up before the tool starts, then the wait for the new picture's file
-// (an unnamed O_TMPFILE one, or a named ".tintwalk-" one), which also looks
-// for it among the tool's open descriptors.
+// The save, seen from the folder it writes into (that of the file it
+// replaces, at the end of any link at the output name): an inotify
+// descriptor to set up before the tool starts, then the wait for the new
+// picture's file (an unnamed O_TMPFILE one, or a named ".tintwalk-" one),
+// which also looks for it among the tool's open descriptors.
 int watch_folder(const std::string &folder);
 bool wait_for_save(int watch, const std::string &folder, running_tool *tool, int timeout_ms);
 // Without waiting: whether the watch holds an event of the save's file.
