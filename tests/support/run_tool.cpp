@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -171,69 +170,6 @@ bool tool_has_exited(running_tool *tool)
            info.si_pid == tool->pid;
 }
 
-tool_result finish_tool(running_tool *tool)
-{
-    return finish_tool_within(tool, -1, nullptr);
-}
-
-tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time)
-{
-    tool_result result;
-    if (in_time != nullptr)
-        *in_time = true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    // Read both pipes together so that a chatty child cannot block on one.
-    pollfd fds[2] = {{tool->out_fd, POLLIN, 0}, {tool->err_fd, POLLIN, 0}};
-    std::string *into[2] = {&result.out, &result.err};
-    int open_count = 2;
-    bool killed = false;
-    while (open_count > 0) {
-        int wait_ms = -1;
-        if (seconds >= 0 && !killed) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
-        }
-        int ready = poll(fds, 2, wait_ms);
-        if (ready == 0) {
-            // Not yet reaped, so the pid is still this tool's.
-            kill(tool->pid, SIGKILL);
-            killed = true;
-            if (in_time != nullptr)
-                *in_time = false;
-            continue;
-        }
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                into[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
-    int wstatus = 0;
-    while (waitpid(tool->pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
-    }
-    tool->pid = -1;
-    return result;
-}
-
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options)
 {
     running_tool tool = start_tool(args, options);
@@ -273,7 +209,7 @@ tool_result finish_tool_within(running_tool *tool, int seconds)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     tool_result result;
     auto kill_at_deadline = [&] {
-        if (!result.timed_out && std::chrono::steady_clock::now() >= deadline) {
+        if (seconds >= 0 && !result.timed_out && std::chrono::steady_clock::now() >= deadline) {
             kill(tool->pid, SIGKILL);
             result.timed_out = true;
         }
@@ -314,6 +250,11 @@ tool_result finish_tool_within(running_tool *tool, int seconds)
     }
     tool->pid = -1;
     return result;
+}
+
+tool_result finish_tool(running_tool *tool)
+{
+    return finish_tool_within(tool, -1);
 }
 
 temp_dir::temp_dir()
