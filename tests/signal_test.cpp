@@ -203,7 +203,7 @@ TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
     close(watch);
     std::vector<pid_t> servers;
     if (x.relay)
-        servers.push_back(x.relay->xvfb);
+        servers.push_back(x.relay->xvfb.pid);
     std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
     x.relay.reset();
     ASSERT_TRUE(reached) << "the run never got there; status " << result.status << ", signal "

@@ -202,7 +202,7 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
     tool_result result = finish_tool_within(&tool, signalled_run_seconds);
     std::vector<pid_t> servers;
     if (relay)
-        servers.push_back(relay->xvfb);
+        servers.push_back(relay->xvfb.pid);
     std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
     relay.reset();
 

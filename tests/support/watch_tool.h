@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/run_tool.h"
+#include "support/xvfb.h"
 
 // The step of a run a signal can meet, each with its own sign.
 enum class run_step {
@@ -90,11 +91,10 @@ struct stalling_x_relay {
     stalling_x_relay(const stalling_x_relay &) = delete;
     stalling_x_relay &operator=(const stalling_x_relay &) = delete;
     silent_x_server front;  // where clients connect
-    pid_t xvfb = -1;
-    std::string xvfb_socket;  // its Unix socket
+    xvfb_server xvfb;
     std::vector<x_relay_connection> connections;
     bool stalled = false;
-    bool ready() const { return front.listener >= 0 && !xvfb_socket.empty(); }
+    bool ready() const { return front.listener >= 0 && !xvfb.socket.empty(); }
 };
 
 // Relays until a window is mapped (true) or timeout_ms has passed, the
