@@ -40,11 +40,6 @@ constexpr int stray_wait_ms = 1000;
 // SIGQUIT and SIGXCPU dump core by default, into the run's folder.
 const resource_limit no_core_file{RLIMIT_CORE, 0, 0};
 
-// Everything whose default action ends the process, as sort covers for
-// its temporary files, and the two signals left to users.
-const std::vector<int> ending_signals = {SIGALRM, SIGHUP,    SIGINT,  SIGQUIT,
-                                         SIGTERM, SIGPOLL,   SIGPROF, SIGVTALRM,
-                                         SIGXCPU, SIGUSR1,   SIGUSR2};
 // A picture large enough at this side that the save of its faded copy is
 // seen while it lasts.
 constexpr int large_side = 6000;
@@ -363,6 +358,17 @@ std::string failing_decode_name(const testing::TestParamInfo<FailingDecode> &inf
     return test_case_name(info.param.fixture);
 }
 
+// The run in dir reported the failure in time, by its status and message,
+// and wrote nothing.
+void expect_failure_reported(const tool_result &result, const FailingDecode &c, const temp_dir &dir)
+{
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, settings_w10 + "output " + c.output + *c.message);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.fixture}) << "nothing written";
+}
+
 // SIG_IGN survives exec, and with SIGCHLD ignored the kernel reaps a child
 // by itself: the run must still learn how its decoder ended.
 class IgnoredChildSignal : public testing::TestWithParam<FailingDecode> {};
@@ -377,11 +383,7 @@ TEST_P(IgnoredChildSignal, DecoderFailureIsStillReported)
 
     running_tool tool = start_tool({c.fixture, "-w", "10"}, options);
     tool_result result = finish_tool_within(&tool, whole_run_seconds);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, settings_w10 + "output " + c.output + *c.message);
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.fixture}) << "nothing written";
+    expect_failure_reported(result, c, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -428,11 +430,7 @@ TEST_P(CallerCpuLimit, SpinningDecoderIsReportedNotFatal)
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
     long decoder_limit = decoder > 0 ? soft_cpu_limit(decoder) : -1;
     tool_result result = finish_tool_within(&tool, whole_run_seconds);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, settings_w10 + "output " + c.output + *c.message);
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.fixture}) << "nothing written";
+    expect_failure_reported(result, c, dir);
     ASSERT_GT(decoder, 0) << "no decoder was seen at work";
     EXPECT_GE(decoder_limit, 1) << "the decoder's CPU limit, unlimited or unread";
     EXPECT_LE(decoder_limit, static_cast<long>(caller_soft_seconds))

@@ -50,8 +50,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using milliseconds = std::chrono::milliseconds;
 
-const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPOLL,
-                                         SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
 const run_step steps[] = {run_step::display_start, run_step::decode, run_step::display_wait,
                           run_step::save};
 const char *const step_names[] = {"start", "decode", "wait", "save"};

@@ -144,6 +144,9 @@ bool holds_save_file(pid_t pid, const std::string &folder)
 
 }  // namespace
 
+const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPOLL,
+                                         SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
+
 bool save_event_queued(int watch)
 {
     bool seen = false;

@@ -12,6 +12,11 @@
 #include "support/run_tool.h"
 #include "support/xvfb.h"
 
+// Every signal whose default action ends the process, as sort covers for
+// its temporary files, and the two left to users: the ones that must end
+// a run at any step and leave nothing behind.
+extern const std::vector<int> ending_signals;
+
 // The step of a run a signal can meet, each with its own sign.
 enum class run_step {
     display_start,  // connecting to the X server
