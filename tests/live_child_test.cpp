@@ -17,7 +17,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,15 +25,15 @@ extern "C" {
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/run_tool.h"
+#include "support/watch_tool.h"
 #include "support/xvfb.h"
 
 namespace {
 
-constexpr auto child_wait = std::chrono::seconds(30);
+constexpr int child_wait_ms = 30000;
 constexpr int child_gone_ms = 30000;
 constexpr char picture[] = "spins.gif";
 constexpr char marker_name[] = "TINTWALK_TEST_MARKER";
@@ -62,22 +61,6 @@ std::string status_field(const std::string &status, const std::string &name)
         return "<missing>";
     size_t start = at + key.size() - 1;
     return status.substr(start, status.find('\n', start) - start);
-}
-
-// The run's one child, once it is inside its seccomp filter; -1 if none
-// gets there in time.
-pid_t sandboxed_child(running_tool *tool)
-{
-    std::string children = "task/" + std::to_string(tool->pid) + "/children";
-    auto deadline = std::chrono::steady_clock::now() + child_wait;
-    while (std::chrono::steady_clock::now() < deadline && !tool_has_exited(tool)) {
-        std::istringstream pids(read_proc(tool->pid, children));
-        pid_t child = -1;
-        if (pids >> child && status_field(read_proc(child, "status"), "Seccomp") == "2")
-            return child;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return -1;
 }
 
 // Descriptor number to what it stands for.
@@ -159,7 +142,7 @@ protected:
                        {marker_name, marker}};
         tool = start_tool({picture, "-w", "10"}, options);
         started = true;
-        child = sandboxed_child(&tool);
+        child = wait_for_sandboxed_child(&tool, child_wait_ms);
         ASSERT_GT(child, 0) << "no child of the run entered its sandbox";
         child_pidfd = pidfd_open(child, 0);
         ASSERT_GE(child_pidfd, 0) << strerror(errno);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
+#include "support/watch_tool.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ namespace {
 // it a minute more before it calls the run hung.
 constexpr int deadline_seconds = 2 * TINTWALK_DECODE_CPU_SECONDS;
 constexpr int hung_after_seconds = deadline_seconds + 60;
+// A process of the run still running this long after the run has ended
+// was left behind, perhaps holding the run's output open.
+constexpr int stray_wait_ms = 1000;
 constexpr size_t error_output_budget = 64 * 1024;
 
 const std::string settings = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
@@ -80,6 +85,7 @@ class LyingChild : public testing::TestWithParam<ChildRole> {};
 TEST_P(LyingChild, IsCaughtAndTheRunEndsAsItShould)
 {
     const ChildRole &c = GetParam();
+    ASSERT_TRUE(become_subreaper()) << strerror(errno);
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     tool_options options = in_dir(dir.path);
@@ -88,10 +94,11 @@ TEST_P(LyingChild, IsCaughtAndTheRunEndsAsItShould)
                    {"TINTWALK_TEST_CHILD_SAYS", c.says}};
 
     running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
-    bool in_time = false;
-    tool_result result = finish_tool_within(&tool, hung_after_seconds, &in_time);
-    ASSERT_TRUE(in_time) << "the run was still waiting " << hung_after_seconds << " s on: "
-                         << result.out;
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    std::vector<std::string> strays = stray_children(stray_wait_ms);
+    ASSERT_FALSE(result.timed_out) << "the run was still waiting " << hung_after_seconds
+                                   << " s on: " << result.out;
+    EXPECT_EQ(strays, std::vector<std::string>{}) << "left running after the run ended";
     ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal) << ": " << result.out;
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;

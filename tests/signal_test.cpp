@@ -6,7 +6,6 @@
 // limit) changes none of the run's answers.
 #include <gtest/gtest.h>
 
-#include <SDL.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,11 +40,10 @@ constexpr int stray_wait_ms = 1000;
 // SIGQUIT and SIGXCPU dump core by default, into the run's folder.
 const resource_limit no_core_file{RLIMIT_CORE, 0, 0};
 
-// Everything whose default action ends the process, as sort covers for
-// its temporary files, and the two signals left to users.
-const std::vector<int> ending_signals = {SIGALRM, SIGHUP,    SIGINT,  SIGQUIT,
-                                         SIGTERM, SIGPOLL,   SIGPROF, SIGVTALRM,
-                                         SIGXCPU, SIGUSR1,   SIGUSR2};
+// A picture large enough at this side that the save of its faded copy is
+// seen while it lasts.
+constexpr int large_side = 6000;
+
 const run_step every_step[] = {run_step::display_start, run_step::window_setup,
                                run_step::decode, run_step::display_wait, run_step::save};
 
@@ -83,7 +81,7 @@ step_run prepare_step(run_step step, const temp_dir &dir)
         copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file("spin.gif"));
         return {"spin.gif", {"spin.gif", "-w", "10"}, "fade_w10_spin.bmp"};
     case run_step::save:
-        if (!write_striped_bmp(dir.file("big.bmp"), 6000, 6000))
+        if (!write_striped_bmp(dir.file("big.bmp"), large_side, large_side))
             ADD_FAILURE() << "cannot write the large picture";
         return {"big.bmp", {"big.bmp", "-b", "10"}, "fade_b10_big.bmp"};
     case run_step::display_start:
@@ -200,7 +198,7 @@ TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
     close(watch);
     std::vector<pid_t> servers;
     if (x.relay)
-        servers.push_back(x.relay->xvfb);
+        servers.push_back(x.relay->xvfb.pid);
     std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
     x.relay.reset();
     ASSERT_TRUE(reached) << "the run never got there; status " << result.status << ", signal "
@@ -228,22 +226,6 @@ INSTANTIATE_TEST_SUITE_P(Ending, SignalAtStep,
 INSTANTIATE_TEST_SUITE_P(Kill, SignalAtStep, testing::ValuesIn(at_every_step({SIGKILL})),
                          signal_and_step_name);
 
-// An 8-bit BMP large enough that writing its faded copy takes a while.
-constexpr int large_side = 6000;
-// Its faded copy: the headers, 256 colours, then rows whose width is
-// already a multiple of four.
-constexpr off_t large_bmp_size = 14 + 40 + 256 * 4 + large_side * large_side;
-
-void write_large_bmp(const std::string &path)
-{
-    SDL_Surface *surface = SDL_CreateRGBSurface(0, large_side, large_side, 8, 0, 0, 0, 0);
-    ASSERT_NE(surface, nullptr);
-    for (int y = 0; y < surface->h; y++)
-        memset(static_cast<Uint8 *>(surface->pixels) + y * surface->pitch, y % 256, large_side);
-    ASSERT_EQ(SDL_SaveBMP(surface, path.c_str()), 0);
-    SDL_FreeSurface(surface);
-}
-
 // How the save makes its file: unnamed, or, where the kernel refuses that,
 // named until it is complete.
 struct SaveFile {
@@ -261,20 +243,23 @@ class SignalDuringTheSave : public testing::TestWithParam<SaveFile> {};
 TEST_P(SignalDuringTheSave, LeavesNoTemporaryFile)
 {
     temp_dir dir;
-    write_large_bmp(dir.file("big.bmp"));
+    ASSERT_TRUE(write_striped_bmp(dir.file("big.bmp"), large_side, large_side));
     write_file(dir.file("fade_b10_big.bmp"), old_picture);
     tool_options options = in_dir(dir.path);
     options.refuse_unnamed_files = GetParam().refuse_unnamed_files;
+    int watch = watch_folder(dir.path);
+    ASSERT_GE(watch, 0) << strerror(errno);
 
     running_tool tool = start_tool({"big.bmp", "-b", "10"}, options);
-    bool saving = wait_until_saving_in(&tool, dir.path, large_bmp_size);
+    bool saving = wait_for_save(watch, dir.path, &tool, step_timeout_ms);
     kill(tool.pid, SIGTERM);
     tool_result result = finish_tool(&tool);
+    close(watch);
     ASSERT_TRUE(saving) << "the save was never seen under way: " << result.out;
 
     EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status << ": " << result.out;
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bmp", "fade_b10_big.bmp"}));
-    EXPECT_EQ(read_file(dir.file("fade_b10_big.bmp")), old_picture);
+    expect_unchanged(dir.file("fade_b10_big.bmp"), old_picture);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SignalDuringTheSave,
@@ -307,24 +292,28 @@ TEST_P(SigkillDuringTheSave, LeavesNothingAndTheOldFile)
     std::string work = dir.file("work");
     std::filesystem::create_directory(work);
     std::filesystem::create_directory(dir.file("elsewhere"));
-    write_large_bmp(work + "/big.bmp");
+    ASSERT_TRUE(write_striped_bmp(work + "/big.bmp", large_side, large_side));
     write_file(work + "/" + save.old_file, old_picture);
     if (save.link != nullptr)
         std::filesystem::create_symlink(save.link, work + "/fade_b10_big.bmp");
+    // The new file is made beside the one it replaces.
     std::string saved_in = std::filesystem::path(work + "/" + save.old_file).parent_path().string();
     auto before_work = list_dir(work);
     auto before_elsewhere = list_dir(dir.file("elsewhere"));
+    int watch = watch_folder(saved_in);
+    ASSERT_GE(watch, 0) << strerror(errno);
 
     running_tool tool = start_tool({"big.bmp", "-b", "10"}, in_dir(work));
-    bool saving = wait_until_saving_in(&tool, saved_in, large_bmp_size);
+    bool saving = wait_for_save(watch, saved_in, &tool, step_timeout_ms);
     kill(tool.pid, SIGKILL);
     tool_result result = finish_tool(&tool);
+    close(watch);
     ASSERT_TRUE(saving) << "the save was never seen under way: " << result.out;
 
     EXPECT_EQ(result.signal, SIGKILL) << "status " << result.status;
     EXPECT_EQ(list_dir(work), before_work);
     EXPECT_EQ(list_dir(dir.file("elsewhere")), before_elsewhere);
-    EXPECT_EQ(read_file(work + "/" + save.old_file), old_picture);
+    expect_unchanged(work + "/" + save.old_file, old_picture);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,6 +358,19 @@ std::string failing_decode_name(const testing::TestParamInfo<FailingDecode> &inf
     return test_case_name(info.param.fixture);
 }
 
+// The run in dir reported the failure in time, by its status and message,
+// and wrote nothing.
+void expect_failure_reported(const tool_result &result, const std::string &picture,
+                             const std::string &output, const std::string &message,
+                             const temp_dir &dir)
+{
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, settings_w10 + "output " + output + message);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{picture}) << "nothing written";
+}
+
 // SIG_IGN survives exec, and with SIGCHLD ignored the kernel reaps a child
 // by itself: the run must still learn how its decoder ended.
 class IgnoredChildSignal : public testing::TestWithParam<FailingDecode> {};
@@ -383,11 +385,7 @@ TEST_P(IgnoredChildSignal, DecoderFailureIsStillReported)
 
     running_tool tool = start_tool({c.fixture, "-w", "10"}, options);
     tool_result result = finish_tool_within(&tool, whole_run_seconds);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, settings_w10 + "output " + c.output + *c.message);
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.fixture}) << "nothing written";
+    expect_failure_reported(result, c.fixture, c.output, *c.message, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -452,11 +450,7 @@ TEST_P(CallerCpuLimit, SpinningDecoderIsReportedNotFatal)
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
     long decoder_limit = decoder > 0 ? soft_cpu_limit(decoder) : -1;
     tool_result result = finish_tool_within(&tool, whole_run_seconds);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, settings_w10 + "output fade_w10_pic.bmp" + spun);
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{c.picture}) << "nothing written";
+    expect_failure_reported(result, c.picture, "fade_w10_pic.bmp", spun, dir);
     EXPECT_LE(result.err.size(), 64u * 1024) << "the decoder's chatter is bounded";
     ASSERT_GT(decoder, 0) << "no decoder was seen at work";
     EXPECT_GE(decoder_limit, 1) << "the decoder's CPU limit, unlimited or unread";

@@ -50,8 +50,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using milliseconds = std::chrono::milliseconds;
 
-const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPOLL,
-                                         SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
 const run_step steps[] = {run_step::display_start, run_step::decode, run_step::display_wait,
                           run_step::save};
 const char *const step_names[] = {"start", "decode", "wait", "save"};
@@ -202,7 +200,7 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
     tool_result result = finish_tool_within(&tool, signalled_run_seconds);
     std::vector<pid_t> servers;
     if (relay)
-        servers.push_back(relay->xvfb);
+        servers.push_back(relay->xvfb.pid);
     std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
     relay.reset();
 

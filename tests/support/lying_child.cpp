@@ -26,12 +26,9 @@
 #include <cstring>
 
 #include "decode/channel.h"
+#include "decode/sandbox.h"
 
 namespace {
-
-// The child's standard error, and the pipe the picture goes back through.
-constexpr int error_fd = 2;
-constexpr int results_fd = 3;
 
 // Exit statuses by which the child tells the test that the tool let
 // through what it should not have.
@@ -141,7 +138,7 @@ __attribute__((constructor)) void load()
             played = entry.value;
     if (played == role::none) {
         static const char unknown[] = "lying_child: unknown TINTWALK_TEST_CHILD\n";
-        syscall(SYS_write, error_fd, unknown, sizeof unknown - 1);
+        syscall(SYS_write, sandbox_error_fd, unknown, sizeof unknown - 1);
         _exit(126);
     }
 }
@@ -168,7 +165,7 @@ bool send(int fd, const void *data, size_t size)
 
 [[noreturn]] void fail(int status, const char *why)
 {
-    send(error_fd, why, strlen(why));
+    send(sandbox_error_fd, why, strlen(why));
     _exit(status);
 }
 
@@ -187,7 +184,7 @@ void flood()
         fail(126, "lying_child: nothing to flood with\n");
     size_t accepted = 0;
     for (size_t written = 0; written < flood_bytes; written += flood_block_size) {
-        long n = syscall(SYS_write, error_fd, flood_block, flood_block_size);
+        long n = syscall(SYS_write, sandbox_error_fd, flood_block, flood_block_size);
         if (n > 0)
             accepted += static_cast<size_t>(n);
     }
@@ -221,7 +218,7 @@ bool send_zeros(size_t count)
     static const char zeros[256] = {};
     for (size_t chunk = 0; count > 0; count -= chunk) {
         chunk = count < sizeof zeros ? count : sizeof zeros;
-        if (!send(results_fd, zeros, chunk))
+        if (!send(sandbox_results_fd, zeros, chunk))
             return false;
     }
     return true;
@@ -230,9 +227,9 @@ bool send_zeros(size_t count)
 // The rows padded to the lie's length.
 bool send_padded_rows(const char *pixels)
 {
+    size_t pitch = static_cast<size_t>(told.pitch);
     for (int32_t row = 0; row < told.height; row++) {
-        if (!send(results_fd, pixels + static_cast<size_t>(row) * static_cast<size_t>(told.pitch),
-                  static_cast<size_t>(told.pitch)) ||
+        if (!send(sandbox_results_fd, pixels + static_cast<size_t>(row) * pitch, pitch) ||
             !send_zeros(pitch_padding))
             return false;
     }
@@ -276,11 +273,11 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
             syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGSTOP);
             block_forever();
         case role::pipes_closed:
-            syscall(SYS_close, error_fd);
-            syscall(SYS_close, results_fd);
+            syscall(SYS_close, sandbox_error_fd);
+            syscall(SYS_close, sandbox_results_fd);
             block_forever();
         case role::says_then_decodes:
-            send(error_fd, says, says_length);
+            send(sandbox_error_fd, says, says_length);
             break;
         case role::floods:
             flood();
@@ -289,7 +286,7 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
             // As libpng does on a PNG cut inside a chunk: a warning about
             // the chunk's check value, read on, the same warning again.
             for (;;)
-                syscall(SYS_write, error_fd, flood_block, flood_block_size);
+                syscall(SYS_write, sandbox_error_fd, flood_block, flood_block_size);
         case role::stat_by_path:
             stat_passwd_by_path();
             break;
@@ -305,7 +302,7 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
 
 ssize_t write(int fd, const void *data, size_t size)
 {
-    if (fd != results_fd || size != sizeof(picture_header) || !in_child() ||
+    if (fd != sandbox_results_fd || size != sizeof(picture_header) || !in_child() ||
         !lies_about_the_stream())
         return real_write(fd, data, size);
     memcpy(&told, data, sizeof told);
@@ -320,7 +317,7 @@ ssize_t write(int fd, const void *data, size_t size)
         header.height = 0;
         header.byte_count = 0;
     }
-    if (!send(results_fd, &header, sizeof header))
+    if (!send(sandbox_results_fd, &header, sizeof header))
         return -1;
     return static_cast<ssize_t>(size);
 }
@@ -329,7 +326,7 @@ ssize_t write(int fd, const void *data, size_t size)
 // went.
 ssize_t vmsplice(int fd, const iovec *chunks, size_t count, unsigned int flags)
 {
-    if (fd != results_fd || count != 1 || !in_child() || !lies_about_the_stream())
+    if (fd != sandbox_results_fd || count != 1 || !in_child() || !lies_about_the_stream())
         return real_vmsplice(fd, chunks, count, flags);
     const char *pixels = static_cast<const char *>(chunks[0].iov_base);
     size_t size = chunks[0].iov_len;
@@ -339,21 +336,22 @@ ssize_t vmsplice(int fd, const iovec *chunks, size_t count, unsigned int flags)
         sent = send_padded_rows(pixels);
         break;
     case role::byte_count_lie:
-        sent = send(results_fd, pixels, size) && send_zeros(static_cast<size_t>(told.pitch));
+        sent = send(sandbox_results_fd, pixels, size) &&
+               send_zeros(static_cast<size_t>(told.pitch));
         break;
     case role::one_byte_short:
-        sent = send(results_fd, pixels, size - 1);
+        sent = send(sandbox_results_fd, pixels, size - 1);
         break;
     case role::one_byte_extra:
-        sent = send(results_fd, pixels, size) && send(results_fd, "", 1);
+        sent = send(sandbox_results_fd, pixels, size) && send(sandbox_results_fd, "", 1);
         break;
     case role::header_then_end:
-        syscall(SYS_close, results_fd);
+        syscall(SYS_close, sandbox_results_fd);
         block_forever();
     case role::sent_then_blocked:
-        if (send(results_fd, pixels, size)) {
-            syscall(SYS_close, results_fd);
-            syscall(SYS_close, error_fd);
+        if (send(sandbox_results_fd, pixels, size)) {
+            syscall(SYS_close, sandbox_results_fd);
+            syscall(SYS_close, sandbox_error_fd);
             block_forever();
         }
         sent = false;

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -136,25 +135,6 @@ bool refuse_unnamed_files(int error)
     _exit(127);
 }
 
-bool open_for_writing(pid_t pid, const std::string &fd)
-{
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
-    std::string field;
-    while (info >> field) {
-        if (field == "flags:") {
-            int flags = 0;
-            info >> std::oct >> flags;
-            return (flags & O_ACCMODE) != O_RDONLY;
-        }
-    }
-    return false;
-}
-
-// Enough for the slowest machine to reach the save; only a hung run takes
-// this long.
-constexpr std::chrono::seconds save_wait_limit(120);
-constexpr useconds_t save_poll_microseconds = 200;
-
 }  // namespace
 
 tool_options in_dir(const std::string &cwd)
@@ -188,93 +168,6 @@ bool tool_has_exited(running_tool *tool)
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(tool->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == tool->pid;
-}
-
-tool_result finish_tool(running_tool *tool)
-{
-    return finish_tool_within(tool, -1, nullptr);
-}
-
-tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time)
-{
-    tool_result result;
-    if (in_time != nullptr)
-        *in_time = true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    // Read both pipes together so that a chatty child cannot block on one.
-    pollfd fds[2] = {{tool->out_fd, POLLIN, 0}, {tool->err_fd, POLLIN, 0}};
-    std::string *into[2] = {&result.out, &result.err};
-    int open_count = 2;
-    bool killed = false;
-    while (open_count > 0) {
-        int wait_ms = -1;
-        if (seconds >= 0 && !killed) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
-        }
-        int ready = poll(fds, 2, wait_ms);
-        if (ready == 0) {
-            // Not yet reaped, so the pid is still this tool's.
-            kill(tool->pid, SIGKILL);
-            killed = true;
-            if (in_time != nullptr)
-                *in_time = false;
-            continue;
-        }
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                into[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
-    int wstatus = 0;
-    while (waitpid(tool->pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
-    }
-    tool->pid = -1;
-    return result;
-}
-
-bool wait_until_saving_in(running_tool *tool, const std::string &dir, off_t size)
-{
-    namespace fs = std::filesystem;
-    // The kernel gives the real path, with " (deleted)" after it for a
-    // file that has no name.
-    std::string prefix = fs::canonical(dir).string() + "/";
-    fs::path fds = "/proc/" + std::to_string(tool->pid) + "/fd";
-    auto deadline = std::chrono::steady_clock::now() + save_wait_limit;
-    while (!tool_has_exited(tool) && std::chrono::steady_clock::now() < deadline) {
-        std::error_code error;
-        for (fs::directory_iterator fd(fds, error), end; !error && fd != end; fd.increment(error)) {
-            std::error_code unreadable;
-            std::string target = fs::read_symlink(fd->path(), unreadable).string();
-            struct stat info {};
-            if (!unreadable && target.compare(0, prefix.size(), prefix) == 0 &&
-                open_for_writing(tool->pid, fd->path().filename().string()) &&
-                stat(fd->path().c_str(), &info) == 0 && info.st_size < size)
-                return true;
-        }
-        usleep(save_poll_microseconds);
-    }
-    return false;
 }
 
 tool_result run_tool(const std::vector<std::string> &args, const tool_options &options)
@@ -316,7 +209,7 @@ tool_result finish_tool_within(running_tool *tool, int seconds)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     tool_result result;
     auto kill_at_deadline = [&] {
-        if (!result.timed_out && std::chrono::steady_clock::now() >= deadline) {
+        if (seconds >= 0 && !result.timed_out && std::chrono::steady_clock::now() >= deadline) {
             kill(tool->pid, SIGKILL);
             result.timed_out = true;
         }
@@ -357,6 +250,11 @@ tool_result finish_tool_within(running_tool *tool, int seconds)
     }
     tool->pid = -1;
     return result;
+}
+
+tool_result finish_tool(running_tool *tool)
+{
+    return finish_tool_within(tool, -1);
 }
 
 temp_dir::temp_dir()

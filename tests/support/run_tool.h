@@ -59,20 +59,15 @@ tool_options in_dir(const std::string &cwd);
 
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options = {});
 bool tool_has_exited(running_tool *tool);  // non-blocking
-tool_result finish_tool(running_tool *tool);
-// Waits until the tool holds a file in dir open for writing, named or not,
-// and that file is still shorter than size bytes: the save is under way
-// and not about to end. False if the tool exits first.
-bool wait_until_saving_in(running_tool *tool, const std::string &dir, off_t size);
-// As finish_tool, but a tool still running after seconds is killed with
-// SIGKILL, and *in_time says whether it had ended by itself.
-tool_result finish_tool_within(running_tool *tool, int seconds, bool *in_time);
-tool_result run_tool(const std::vector<std::string> &args, const tool_options &options = {});
-// As finish_tool, but kills the tool with SIGKILL if it has not ended
-// within `seconds`, and stops reading once the tool itself has exited, so
-// that a process it left behind holding its pipes cannot keep the test
-// waiting.
+// Reads the tool's output until it has exited and reaps it. Reading stops
+// once the tool itself has exited, so that a process it left behind
+// holding its pipes cannot keep the test waiting. A tool still running
+// after `seconds` (none, when negative) is killed with SIGKILL, and the
+// result says it timed out.
 tool_result finish_tool_within(running_tool *tool, int seconds);
+// finish_tool_within with no bound.
+tool_result finish_tool(running_tool *tool);
+tool_result run_tool(const std::vector<std::string> &args, const tool_options &options = {});
 
 // A fresh directory, removed with all it holds when the test ends.
 struct temp_dir {

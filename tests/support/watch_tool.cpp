@@ -4,7 +4,6 @@
 #include <SDL.h>
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -143,6 +143,9 @@ bool holds_save_file(pid_t pid, const std::string &folder)
 }
 
 }  // namespace
+
+const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPOLL,
+                                         SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
 
 bool save_event_queued(int watch)
 {
@@ -279,12 +282,17 @@ int watch_folder(const std::string &folder)
 
 bool wait_for_save(int watch, const std::string &folder, running_tool *tool, int timeout_ms)
 {
+    // The kernel names an open file by its real path, through no link and
+    // no "..".
+    std::error_code unresolved;
+    std::filesystem::path real = std::filesystem::canonical(folder, unresolved);
+    std::string real_folder = unresolved ? folder : real.string();
     auto deadline = after_ms(timeout_ms);
     while (!passed(deadline) && !tool_has_exited(tool)) {
         pollfd ready{watch, POLLIN, 0};
         if (poll(&ready, 1, 2) > 0 && save_event_queued(watch))
             return true;
-        if (holds_save_file(tool->pid, folder))
+        if (holds_save_file(tool->pid, real_folder))
             return true;
     }
     return false;
@@ -348,43 +356,6 @@ void hang_up(silent_x_server *server)
 namespace {
 
 constexpr int x_map_window = 8;  // the core protocol's MapWindow request
-
-// Starts Xvfb on a display number it picks itself; the path of its Unix
-// socket, or "" if it did not start.
-std::string start_xvfb(pid_t *pid)
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return "";
-    *pid = fork();
-    if (*pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
-        if (ready[1] == 3)
-            fcntl(3, F_SETFD, 0);
-        else
-            dup2(ready[1], 3);
-        execl(TINTWALK_XVFB, "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen",
-              "0", "640x480x24", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    std::string number;
-    pollfd fds{ready[0], POLLIN, 0};
-    while (*pid > 0 && number.find('\n') == std::string::npos && poll(&fds, 1, 30000) > 0) {
-        char buffer[32];
-        ssize_t n = read(ready[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        number.append(buffer, static_cast<size_t>(n));
-    }
-    close(ready[0]);
-    if (number.find('\n') == std::string::npos)
-        return "";
-    return "/tmp/.X11-unix/X" + number.substr(0, number.find('\n'));
-}
 
 int connect_unix(const std::string &path)
 {
@@ -498,7 +469,7 @@ bool pass_on(int from, int to, std::string *seen)
 stalling_x_relay::stalling_x_relay()
 {
     if (front.listener >= 0)
-        xvfb_socket = start_xvfb(&xvfb);
+        start_xvfb(&xvfb);
 }
 
 stalling_x_relay::~stalling_x_relay()
@@ -520,7 +491,7 @@ bool relay_until_window_mapped(stalling_x_relay *relay, running_tool *tool, int 
         if (fds[0].revents != 0) {
             x_relay_connection c;
             c.client = accept4(relay->front.listener, nullptr, nullptr, SOCK_CLOEXEC);
-            c.server = connect_unix(relay->xvfb_socket);
+            c.server = connect_unix(relay->xvfb.socket);
             if (c.client < 0 || c.server < 0) {
                 close_connection(&c);
                 return false;
@@ -556,11 +527,7 @@ void stop_x_relay(stalling_x_relay *relay)
         close_connection(&c);
     relay->connections.clear();
     hang_up(&relay->front);
-    if (relay->xvfb > 0) {
-        kill(relay->xvfb, SIGTERM);
-        waitpid(relay->xvfb, nullptr, 0);
-        relay->xvfb = -1;
-    }
+    stop_xvfb(&relay->xvfb);
 }
 
 bool write_striped_bmp(const std::string &path, int width, int height)

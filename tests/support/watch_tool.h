@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "support/run_tool.h"
+#include "support/xvfb.h"
+
+// Every signal whose default action ends the process, as sort covers for
+// its temporary files, and the two left to users: the ones that must end
+// a run at any step and leave nothing behind.
+extern const std::vector<int> ending_signals;
 
 // The step of a run a signal can meet, each with its own sign.
 enum class run_step {
@@ -40,10 +46,11 @@ bool wait_until_sleeping(running_tool *tool, int timeout_ms);
 // pid, or -1.
 pid_t wait_for_sandboxed_child(running_tool *tool, int timeout_ms);
 
-// The save, seen from the folder it writes into: an inotify descriptor to
-// set up before the tool starts, then the wait for the new picture's file
-// (an unnamed O_TMPFILE one, or a named ".tintwalk-" one), which also looks
-// for it among the tool's open descriptors.
+// The save, seen from the folder it writes into (that of the file it
+// replaces, at the end of any link at the output name): an inotify
+// descriptor to set up before the tool starts, then the wait for the new
+// picture's file (an unnamed O_TMPFILE one, or a named ".tintwalk-" one),
+// which also looks for it among the tool's open descriptors.
 int watch_folder(const std::string &folder);
 bool wait_for_save(int watch, const std::string &folder, running_tool *tool, int timeout_ms);
 // Without waiting: whether the watch holds an event of the save's file.
@@ -89,11 +96,10 @@ struct stalling_x_relay {
     stalling_x_relay(const stalling_x_relay &) = delete;
     stalling_x_relay &operator=(const stalling_x_relay &) = delete;
     silent_x_server front;  // where clients connect
-    pid_t xvfb = -1;
-    std::string xvfb_socket;  // its Unix socket
+    xvfb_server xvfb;
     std::vector<x_relay_connection> connections;
     bool stalled = false;
-    bool ready() const { return front.listener >= 0 && !xvfb_socket.empty(); }
+    bool ready() const { return front.listener >= 0 && !xvfb.socket.empty(); }
 };
 
 // Relays until a window is mapped (true) or timeout_ms has passed, the

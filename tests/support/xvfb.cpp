@@ -9,10 +9,18 @@
 
 xvfb_server::~xvfb_server()
 {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+    stop_xvfb(this);
+}
+
+void stop_xvfb(xvfb_server *server)
+{
+    if (server->pid > 0) {
+        kill(server->pid, SIGTERM);
+        waitpid(server->pid, nullptr, 0);
     }
+    server->pid = -1;
+    server->display.clear();
+    server->socket.clear();
 }
 
 // Xvfb picks a free display number itself and writes it to the pipe once it
@@ -46,6 +54,9 @@ void start_xvfb(xvfb_server *server)
         number.append(buffer, static_cast<size_t>(n));
     }
     close(ready[0]);
-    if (number.find('\n') != std::string::npos)
-        server->display = ":" + number.substr(0, number.find('\n'));
+    if (number.find('\n') == std::string::npos)
+        return;
+    number.erase(number.find('\n'));
+    server->display = ":" + number;
+    server->socket = "/tmp/.X11-unix/X" + number;
 }

@@ -14,8 +14,11 @@ struct xvfb_server {
     ~xvfb_server();
     pid_t pid = -1;
     std::string display;  // as DISPLAY wants it; empty when the server did not start
+    std::string socket;   // the path of its Unix socket, where display is set
 };
 
 // Starts Xvfb (the build names the program in TINTWALK_XVFB) with a 24-bit
 // screen and waits until it accepts connections.
 void start_xvfb(xvfb_server *server);
+// Ends the server and reaps it; nothing when it is not running.
+void stop_xvfb(xvfb_server *server);
