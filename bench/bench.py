@@ -241,14 +241,18 @@ def machine_description():
 
 
 def measure_contenders(args, contenders, workdir):
-    """Every contender's samples, and the paired CPU ratios of tintwalk to
-    the in-process build. Each repetition runs those two back to back, the
-    first of them alternating, then the others; the first repetition warms
-    the caches and is not counted. A pair shares whatever else the machine
-    is doing at that moment, so its ratio is steadier than the ratio of
-    two medians taken minutes apart."""
+    """Every contender's samples, and per repetition the ratios that pair
+    tintwalk with the in-process build (CPU) and with the decode floor
+    (peak summed PSS), and the in-process build with the floor (PSS).
+    Each repetition runs tintwalk and the in-process build back to back,
+    the first of them alternating, then the floor, then the others; the
+    first repetition warms the caches and is not counted. Runs that close
+    together share whatever else the machine is doing, so their ratio is
+    steadier than the ratio of two medians: the PSS of a small picture is
+    mostly shared libraries, whose share moves with the other processes
+    that map them."""
     samples = {title: [] for title, _, _ in contenders}
-    paired = []
+    paired = {"cpu": [], "pss": [], "baseline pss": []}
     for run in range(args.runs + 1):
         pair = contenders[:2] if run % 2 == 0 else contenders[1::-1]
         for title, command, env in pair + contenders[2:]:
@@ -256,7 +260,10 @@ def measure_contenders(args, contenders, workdir):
             if run > 0:
                 samples[title].append(result)
         if run > 0:
-            paired.append(samples[TOOL][-1][0] / samples[BASELINE][-1][0])
+            ours, theirs, floor = (samples[t][-1] for t in (TOOL, BASELINE, FLOOR))
+            paired["cpu"].append(ours[0] / theirs[0])
+            paired["pss"].append(ours[3] / floor[3])
+            paired["baseline pss"].append(theirs[3] / floor[3])
     return samples, paired
 
 
@@ -280,10 +287,16 @@ def print_size_tables(label, ext, width, height, medians, paired):
         other = medians[title]
         print(f"| tintwalk / {title} | {ours[0] / other[0]:.2f} | {ours[2] / other[2]:.2f} "
               f"| {ours[3] / other[3]:.2f} |")
-    low, high = quartiles(paired)
-    print(f"\nPaired CPU ratio, tintwalk / in-process build: median "
-          f"**{statistics.median(paired):.3f}** of {len(paired)} pairs, interquartile range "
-          f"{low:.3f} to {high:.3f}, all pairs {min(paired):.3f} to {max(paired):.3f}.\n")
+    print()
+    for what, ratios in (("CPU, tintwalk / in-process build", paired["cpu"]),
+                         ("peak summed PSS, tintwalk / decode floor", paired["pss"]),
+                         ("peak summed PSS, in-process build / decode floor",
+                          paired["baseline pss"])):
+        low, high = quartiles(ratios)
+        print(f"- Paired {what}: median **{statistics.median(ratios):.3f}** of {len(ratios)} "
+              f"repetitions, interquartile range {low:.3f} to {high:.3f}, all "
+              f"{min(ratios):.3f} to {max(ratios):.3f}.")
+    print()
 
 
 def verdict(value, target):
@@ -297,15 +310,21 @@ def print_sandbox_cost(rows):
           + ", ".join(f"{t:.2f} at {label} {ext.upper()}" for (label, ext), t in
                       CPU_TARGETS.items())
           + f"; the peak summed PSS of the tool and its decoder child at most {PSS_TARGET:.2f} "
-          "times the decode floor's (ratio of medians), at each of these pictures.\n")
-    print("| picture | pairs | CPU vs in-process, median of paired ratios | interquartile range "
-          "| CPU target | peak summed PSS vs decode floor | PSS target |")
-    print("|---|---:|---:|---|---|---:|---|")
-    for title, paired, target, pss in rows:
-        cpu = statistics.median(paired)
-        low, high = quartiles(paired)
-        print(f"| {title} | {len(paired)} | {cpu:.3f} | {low:.3f} to {high:.3f} "
-              f"| {verdict(cpu, target)} | {pss:.2f} | {verdict(pss, PSS_TARGET)} |")
+          "times the decode floor's, at each of these pictures, likewise the median of the "
+          "ratios within a repetition. The in-process build's own PSS against the floor is "
+          "there for comparison.\n")
+    print("| picture | repetitions | CPU vs in-process, median of paired ratios "
+          "| interquartile range | CPU target | peak summed PSS vs decode floor "
+          "| interquartile range | PSS target | in-process build's PSS vs floor |")
+    print("|---|---:|---:|---|---|---:|---|---|---:|")
+    for title, paired, target in rows:
+        cpu = statistics.median(paired["cpu"])
+        pss = statistics.median(paired["pss"])
+        cpu_low, cpu_high = quartiles(paired["cpu"])
+        pss_low, pss_high = quartiles(paired["pss"])
+        print(f"| {title} | {len(paired['cpu'])} | {cpu:.3f} | {cpu_low:.3f} to {cpu_high:.3f} "
+              f"| {verdict(cpu, target)} | {pss:.3f} | {pss_low:.3f} to {pss_high:.3f} "
+              f"| {verdict(pss, PSS_TARGET)} | {statistics.median(paired['baseline pss']):.3f} |")
     print()
 
 
@@ -330,9 +349,11 @@ def main():
         print(f"Each contender maps the picture onto the 64 reference colours and writes a BMP "
               f"(tintwalk with -w {RATE}); medians of {args.runs} repetitions after one "
               f"warm-up. Each repetition runs tintwalk and the in-process build back to back, "
-              f"alternating which goes first, then the other contenders; the sandbox's CPU "
-              f"cost is the median of the per-repetition ratios of that pair, which share "
-              f"whatever else the machine was doing at the time. CPU is user+sys of the whole "
+              f"alternating which goes first, then the decode floor and the other "
+              f"contenders; the sandbox's cost is the median of the per-repetition ratios, "
+              f"CPU of that pair and peak summed PSS of tintwalk and the floor, runs close "
+              f"enough to share whatever else the machine was doing at the time. The tables "
+              f"of ratios divide medians instead. CPU is user+sys of the whole "
               f"process tree, the decoder child included: tintwalk's 500 ms display wait is "
               f"sleep and shows only in wall time. Peak summed PSS is the largest sum of the "
               f"proportional set sizes of a contender's processes, sampled every 2 ms, so that "
@@ -359,8 +380,7 @@ def main():
             print_size_tables(label, ext, width, height, medians, paired)
             sys.stdout.flush()
             if (label, ext) in CPU_TARGETS:
-                sandbox_cost.append((f"{label} {ext.upper()}", paired, CPU_TARGETS[(label, ext)],
-                                     medians[TOOL][3] / medians[FLOOR][3]))
+                sandbox_cost.append((f"{label} {ext.upper()}", paired, CPU_TARGETS[(label, ext)]))
             if (width, ext) in ((1000, "png"), (2000, "png")):
                 breakdown = instruction_breakdown(args.tintwalk, args.baseline, args.shim, name,
                                                   workdir)
