@@ -3,14 +3,18 @@
 """Measures a tintwalk run against decoding the picture alone and against
 ImageMagick and Pillow doing the same palette mapping.
 
-Run through bench/run.sh, which installs what it needs (ImageMagick and
-Pillow) and builds the Release binaries. Prints one Markdown table per picture size, with medians
-of CPU time (user+sys), wall time and peak resident memory, and the ratios
-tintwalk/floor and tintwalk/peer.
+Run through bench/run.sh, which installs what it needs (ImageMagick, Pillow
+and valgrind) and builds the Release binaries. Prints one Markdown table per
+picture size, with medians of CPU time (user+sys), wall time and peak
+memory, and the ratios tintwalk/floor and tintwalk/peer; against the
+in-process build also the median of paired ratios, each pair run back to
+back. Ends with what the decoder sandbox costs against its targets.
 """
 import argparse
+import glob
 import os
 import platform
+import re
 import statistics
 import struct
 import subprocess
@@ -23,7 +27,15 @@ from PIL import Image
 SIZES = [("1 MP", 1000, 1000, "png"), ("4 MP", 2000, 2000, "png"),
          ("16 MP", 4000, 4000, "png"), ("16 MP", 4000, 4000, "jpg")]
 RATE = "64"
+TOOL = "tintwalk"
 BASELINE = "tintwalk, decoding in process (before the sandbox)"
+FLOOR = "decode floor (IMG_Load only)"
+
+# What the decoder sandbox may cost: CPU against the in-process build, as
+# the median of paired ratios, per picture; peak summed PSS against the
+# decode floor, for every one of these pictures.
+CPU_TARGETS = {("1 MP", "png"): 1.10, ("16 MP", "png"): 1.03, ("16 MP", "jpg"): 1.03}
+PSS_TARGET = 1.35
 
 PILLOW_SCRIPT = r"""
 import sys
@@ -85,52 +97,129 @@ def measure(launcher, command, cwd, env=None):
     return float(user) + float(system), wall, int(rss_kib) / 1024.0, int(pss_kib) / 1024.0
 
 
+# Where instructions go, as (stage, function, callers): a function's
+# inclusive count, or, with callers named, only what the calls from those
+# callers cost. SDL_ConvertSurface does two jobs, told apart by caller: the
+# conversion to the window's format (in the decoder child, or inside
+# SDL_DisplayFormat in the in-process build) and the faded copy (from
+# make_faded_image, which the compiler folds into run_pipeline).
 BREAKDOWN = [
-    ("decoding the picture (IMG_Load)", "IMG_Load"),
-    ("conversion to the window's format (SDL_DisplayFormat)", "SDL_DisplayFormat"),
-    ("the copy that takes the faded palette (SDL_ConvertSurface)", "SDL_ConvertSurface"),
-    ("the two blits: redraw in faded colours, draw to the window", "SDL_UpperBlit"),
-    ("writing the BMP, temporary file and rename", "save_picture("),
-    ("the palette fade (build_fade_colors)", "build_fade_colors("),
-    ("loading the program and its libraries", "_dl_start"),
+    ("decoding the picture (IMG_LoadTyped_RW)", "IMG_LoadTyped_RW", None),
+    ("conversion to the window's format (SDL_ConvertSurface from run_decoder_child; "
+     "from SDL_DisplayFormat in process)", "SDL_ConvertSurface",
+     ("run_decoder_child", "SDL_DisplayFormat")),
+    ("the copy that takes the faded palette (SDL_ConvertSurface from make_faded_image)",
+     "SDL_ConvertSurface", ("make_faded_image", "run_pipeline")),
+    ("the two blits: redraw in faded colours, draw to the window (SDL_UpperBlit)",
+     "SDL_UpperBlit", None),
+    ("the sandbox: limits and seccomp filter (enter_sandbox)", "enter_sandbox", None),
+    ("taking the pixels from the child (decode_picture)", "decode_picture", None),
+    ("writing the BMP (save_picture)", "save_picture", None),
+    ("the palette fade (build_fade_colors)", "build_fade_colors", None),
+    ("loading the program and its libraries (_dl_start)", "_dl_start", None),
 ]
 
+# One cost line of callgrind_annotate --tree=caller: "N (p%)  < file:function
+# (Kx) [object]" for a caller, "N (p%)  *  file:function [object]" for the
+# function itself.
+TREE_LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+([<*])\s+(.*)$")
+FUNCTION_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
-def instruction_breakdown(tintwalk, picture, workdir):
-    """Where one run's instructions go, counted by callgrind: exact and
+
+def function_name(entry):
+    """The bare name of the function in "file:function(arguments) [object]"."""
+    function = entry.split(":", 1)[1] if ":" in entry else entry
+    function = function.replace("(anonymous namespace)::", "")
+    match = FUNCTION_NAME.match(function)
+    return match.group(0) if match else ""
+
+
+def callgrind_counts(out_file):
+    """The total, each function's inclusive count and what each caller's
+    calls to it cost, from one callgrind file."""
+    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller",
+                             "--threshold=100", out_file],
+                            capture_output=True, text=True, check=True).stdout
+    total = 0
+    inclusive = {}
+    from_caller = {}
+    callers = []
+    for line in report.splitlines():
+        if "PROGRAM TOTALS" in line:
+            total = int(line.split()[0].replace(",", ""))
+            continue
+        match = TREE_LINE.match(line)
+        if not match:
+            callers = []
+            continue
+        count = int(match.group(1).replace(",", ""))
+        name = function_name(match.group(3))
+        if match.group(2) == "<":
+            callers.append((name, count))
+            continue
+        inclusive[name] = inclusive.get(name, 0) + count
+        for caller, cost in callers:
+            from_caller[(name, caller)] = from_caller.get((name, caller), 0) + cost
+        callers = []
+    return total, inclusive, from_caller
+
+
+def stage_counts(out_file):
+    """Each stage's count and the whole file's, in one process's file."""
+    total, inclusive, from_caller = callgrind_counts(out_file)
+    counts = []
+    for _, function, callers in BREAKDOWN:
+        if callers is None:
+            counts.append(inclusive.get(function, 0))
+        else:
+            counts.append(sum(from_caller.get((function, c), 0) for c in callers))
+    return counts + [total - sum(counts), total], "run_decoder_child" in inclusive
+
+
+def callgrind_run(command, shim, prefix, workdir):
+    """Counts one run and any process it forks, each into its own file; the
+    forked decoder child's counters start from zero as it enters
+    run_decoder_child, or else it would carry a copy of all the run did
+    before the fork. Returns the files."""
+    for old in glob.glob(f"{prefix}.*"):
+        os.remove(old)
+    subprocess.run(["valgrind", "--tool=callgrind", "--zero-before=run_decoder_child*",
+                    f"--callgrind-out-file={prefix}.%p"] + command, cwd=workdir, check=True,
+                   capture_output=True,
+                   env=dict(os.environ, SDL_VIDEODRIVER="dummy", LD_PRELOAD=shim))
+    return sorted(glob.glob(f"{prefix}.*"))
+
+
+def instruction_breakdown(tintwalk, baseline, shim, picture, workdir):
+    """Where one run's instructions go, counted by callgrind in the run and
+    in its decoder child, beside the in-process build's: exact and
     repeatable where seconds are not. Returns Markdown, or None without
     valgrind."""
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode != 0:
         return None
-    out = os.path.join(workdir, "callgrind.out")
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", tintwalk,
-                    picture, "-w", RATE], cwd=workdir, check=True, capture_output=True,
-                   env=dict(os.environ, SDL_VIDEODRIVER="dummy"))
-    report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                            capture_output=True, text=True, check=True).stdout
-    inclusive = {}
-    total = 0
-    for line in report.splitlines():
-        fields = line.split(None, 2)
-        if len(fields) < 3 or not fields[0].replace(",", "").isdigit():
-            continue
-        count = int(fields[0].replace(",", ""))
-        if "PROGRAM TOTALS" in line:
-            total = count
-        for _, needle in BREAKDOWN:
-            if f":{needle}" in fields[2] and needle not in inclusive:
-                inclusive[needle] = count
-    # SDL_DisplayFormat calls SDL_ConvertSurface itself.
-    inclusive["SDL_ConvertSurface"] = inclusive.get("SDL_ConvertSurface", 0) - inclusive.get(
-        "SDL_DisplayFormat", 0)
-    decode = inclusive.get("IMG_Load", 1)
-    lines = ["| stage | instructions (M) | relative to decoding |", "|---|---:|---:|"]
-    for title, needle in BREAKDOWN:
-        count = inclusive.get(needle, 0)
-        lines.append(f"| {title} | {count / 1e6:.1f} | {count / decode:.3f} |")
-    rest = total - sum(inclusive.get(needle, 0) for _, needle in BREAKDOWN)
-    lines.append(f"| everything else | {rest / 1e6:.1f} | {rest / decode:.3f} |")
-    lines.append(f"| whole run | {total / 1e6:.1f} | {total / decode:.3f} |")
+    arguments = [picture, "-w", RATE]
+    run = child = None
+    for out_file in callgrind_run([tintwalk] + arguments, shim,
+                                  os.path.join(workdir, "callgrind-tintwalk"), workdir):
+        counts, is_child = stage_counts(out_file)
+        if is_child:
+            child = counts
+        else:
+            run = counts
+    if run is None or child is None:
+        sys.exit("callgrind did not count both the run and its decoder child")
+    in_process_files = callgrind_run([baseline] + arguments, shim,
+                                     os.path.join(workdir, "callgrind-baseline"), workdir)
+    if len(in_process_files) != 1:
+        sys.exit("the in-process build forked under callgrind")
+    in_process, _ = stage_counts(in_process_files[0])
+    lines = ["| stage | run (M) | decoder child (M) | tintwalk (M) | in-process build (M) "
+             "| difference (M) |", "|---|---:|---:|---:|---:|---:|"]
+    titles = [title for title, _, _ in BREAKDOWN] + ["everything else", "whole run"]
+    for title, ours, theirs, old in zip(titles, run, child, in_process):
+        both = ours + theirs
+        lines.append(f"| {title} | {ours / 1e6:.1f} | {theirs / 1e6:.1f} | {both / 1e6:.1f} "
+                     f"| {old / 1e6:.1f} | {(both - old) / 1e6:+.1f} |")
     return "\n".join(lines)
 
 
@@ -151,6 +240,94 @@ def machine_description():
             f"Python {platform.python_version()}")
 
 
+def measure_contenders(args, contenders, workdir):
+    """Every contender's samples, and per repetition the ratios that pair
+    tintwalk with the in-process build (CPU) and with the decode floor
+    (peak summed PSS), and the in-process build with the floor (PSS).
+    Each repetition runs tintwalk and the in-process build back to back,
+    the first of them alternating, then the floor, then the others; the
+    first repetition warms the caches and is not counted. Runs that close
+    together share whatever else the machine is doing, so their ratio is
+    steadier than the ratio of two medians: the PSS of a small picture is
+    mostly shared libraries, whose share moves with the other processes
+    that map them."""
+    samples = {title: [] for title, _, _ in contenders}
+    paired = {"cpu": [], "pss": [], "baseline pss": []}
+    for run in range(args.runs + 1):
+        pair = contenders[:2] if run % 2 == 0 else contenders[1::-1]
+        for title, command, env in pair + contenders[2:]:
+            result = measure(args.measure, command, workdir, env)
+            if run > 0:
+                samples[title].append(result)
+        if run > 0:
+            ours, theirs, floor = (samples[t][-1] for t in (TOOL, BASELINE, FLOOR))
+            paired["cpu"].append(ours[0] / theirs[0])
+            paired["pss"].append(ours[3] / floor[3])
+            paired["baseline pss"].append(theirs[3] / floor[3])
+    return samples, paired
+
+
+def quartiles(values):
+    low, _, high = statistics.quantiles(values, n=4, method="inclusive")
+    return low, high
+
+
+def print_size_tables(label, ext, width, height, medians, paired):
+    mp = width * height / 1e6
+    print(f"## {label} {ext.upper()} ({width}x{height})\n")
+    print("| contender | CPU s | CPU ms/MP | wall s | peak RSS MiB | peak summed PSS MiB |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for title, (cpu, wall, rss, pss) in medians.items():
+        print(f"| {title} | {cpu:.3f} | {1000 * cpu / mp:.1f} | {wall:.3f} | {rss:.1f} "
+              f"| {pss:.1f} |")
+    ours = medians[TOOL]
+    print("\n| ratio of medians | CPU | peak RSS | peak summed PSS |")
+    print("|---|---:|---:|---:|")
+    for title in list(medians)[1:]:
+        other = medians[title]
+        print(f"| tintwalk / {title} | {ours[0] / other[0]:.2f} | {ours[2] / other[2]:.2f} "
+              f"| {ours[3] / other[3]:.2f} |")
+    print()
+    for what, ratios in (("CPU, tintwalk / in-process build", paired["cpu"]),
+                         ("peak summed PSS, tintwalk / decode floor", paired["pss"]),
+                         ("peak summed PSS, in-process build / decode floor",
+                          paired["baseline pss"])):
+        low, high = quartiles(ratios)
+        print(f"- Paired {what}: median **{statistics.median(ratios):.3f}** of {len(ratios)} "
+              f"repetitions, interquartile range {low:.3f} to {high:.3f}, all "
+              f"{min(ratios):.3f} to {max(ratios):.3f}.")
+    print()
+
+
+def verdict(value, target):
+    return f"{target:.2f}: {'met' if value <= target else 'NOT met'}"
+
+
+def print_sandbox_cost(rows):
+    print("## What the decoder sandbox costs\n")
+    print("Targets: CPU against the in-process build, as the median of the paired ratios, "
+          "at most "
+          + ", ".join(f"{t:.2f} at {label} {ext.upper()}" for (label, ext), t in
+                      CPU_TARGETS.items())
+          + f"; the peak summed PSS of the tool and its decoder child at most {PSS_TARGET:.2f} "
+          "times the decode floor's, at each of these pictures, likewise the median of the "
+          "ratios within a repetition. The in-process build's own PSS against the floor is "
+          "there for comparison.\n")
+    print("| picture | repetitions | CPU vs in-process, median of paired ratios "
+          "| interquartile range | CPU target | peak summed PSS vs decode floor "
+          "| interquartile range | PSS target | in-process build's PSS vs floor |")
+    print("|---|---:|---:|---|---|---:|---|---|---:|")
+    for title, paired, target in rows:
+        cpu = statistics.median(paired["cpu"])
+        pss = statistics.median(paired["pss"])
+        cpu_low, cpu_high = quartiles(paired["cpu"])
+        pss_low, pss_high = quartiles(paired["pss"])
+        print(f"| {title} | {len(paired['cpu'])} | {cpu:.3f} | {cpu_low:.3f} to {cpu_high:.3f} "
+              f"| {verdict(cpu, target)} | {pss:.3f} | {pss_low:.3f} to {pss_high:.3f} "
+              f"| {verdict(pss, PSS_TARGET)} | {statistics.median(paired['baseline pss']):.3f} |")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tintwalk", required=True)
@@ -158,7 +335,10 @@ def main():
     parser.add_argument("--measure", required=True)
     parser.add_argument("--baseline", required=True,
                         help="tintwalk as it was before the decoder sandbox")
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--shim", required=True,
+                        help="the library preloaded for callgrind (callgrind_shim.cpp)")
+    parser.add_argument("--runs", type=int, default=21,
+                        help="repetitions per picture, each one pair and every other contender")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="tintwalk-bench-") as workdir:
@@ -167,70 +347,55 @@ def main():
         print("# tintwalk benchmark\n")
         print(f"Machine: {machine_description()}.\n")
         print(f"Each contender maps the picture onto the 64 reference colours and writes a BMP "
-              f"(tintwalk with -w {RATE}); medians of {args.runs} runs after one warm-up, "
-              f"the contenders alternating. CPU is user+sys of the whole process tree, the "
-              f"decoder child included: tintwalk's 500 ms display wait is sleep and shows "
-              f"only in wall time. Peak summed PSS is the largest sum of the proportional set "
-              f"sizes of a contender's processes, sampled every 2 ms, so that pages a forked "
-              f"child shares with its parent count once. The in-process build is the tool "
-              f"as of the revision before the decoder sandbox, built side by side.\n")
+              f"(tintwalk with -w {RATE}); medians of {args.runs} repetitions after one "
+              f"warm-up. Each repetition runs tintwalk and the in-process build back to back, "
+              f"alternating which goes first, then the decode floor and the other "
+              f"contenders; the sandbox's cost is the median of the per-repetition ratios, "
+              f"CPU of that pair and peak summed PSS of tintwalk and the floor, runs close "
+              f"enough to share whatever else the machine was doing at the time. The tables "
+              f"of ratios divide medians instead. CPU is user+sys of the whole "
+              f"process tree, the decoder child included: tintwalk's 500 ms display wait is "
+              f"sleep and shows only in wall time. Peak summed PSS is the largest sum of the "
+              f"proportional set sizes of a contender's processes, sampled every 2 ms, so that "
+              f"pages a forked child shares with its parent count once. The in-process build "
+              f"is the tool as of the revision before the decoder sandbox, built side by "
+              f"side.\n")
         sandbox_cost = []
         for label, width, height, ext in SIZES:
             name = f"pic{width}x{height}.{ext}"
             make_picture(os.path.join(workdir, name), width, height)
             stem = name.split(".")[0]
             contenders = [
-                ("tintwalk", [args.tintwalk, name, "-w", RATE], dummy),
+                (TOOL, [args.tintwalk, name, "-w", RATE], dummy),
                 (BASELINE, [args.baseline, name, "-w", RATE], dummy),
-                ("decode floor (IMG_Load only)", [args.floor, name], None),
+                (FLOOR, [args.floor, name], None),
                 ("ImageMagick", ["/usr/bin/convert", name, "+dither", "-remap", remap,
                                  f"BMP3:im_{stem}.bmp"], None),
                 ("Pillow", ["/usr/bin/python3", "-c", PILLOW_SCRIPT, name, pillow_palette,
                             f"pil_{stem}.bmp"], None),
             ]
-            samples = {c[0]: [] for c in contenders}
-            for run in range(args.runs + 1):
-                for title, command, env in contenders:
-                    result = measure(args.measure, command, workdir, env)
-                    if run > 0:
-                        samples[title].append(result)
+            samples, paired = measure_contenders(args, contenders, workdir)
             medians = {title: tuple(statistics.median(s[i] for s in runs) for i in range(4))
                        for title, runs in samples.items()}
-            mp = width * height / 1e6
-            print(f"## {label} {ext.upper()} ({width}x{height})\n")
-            print("| contender | CPU s | CPU ms/MP | wall s | peak RSS MiB | peak summed PSS MiB |")
-            print("|---|---:|---:|---:|---:|---:|")
-            for title, (cpu, wall, rss, pss) in medians.items():
-                print(f"| {title} | {cpu:.3f} | {1000 * cpu / mp:.1f} | {wall:.3f} | {rss:.1f} "
-                      f"| {pss:.1f} |")
-            ours = medians["tintwalk"]
-            print("\n| ratio | CPU | peak RSS | peak summed PSS |")
-            print("|---|---:|---:|---:|")
-            for title in list(medians)[1:]:
-                other = medians[title]
-                print(f"| tintwalk / {title} | {ours[0] / other[0]:.2f} | {ours[2] / other[2]:.2f} "
-                      f"| {ours[3] / other[3]:.2f} |")
-            print()
+            print_size_tables(label, ext, width, height, medians, paired)
             sys.stdout.flush()
-            if width * height >= 16_000_000:
-                sandbox_cost.append((f"{label} {ext.upper()}", ours[0] / medians[BASELINE][0],
-                                     ours[3] / medians["decode floor (IMG_Load only)"][3]))
-            if (width, ext) == (2000, "png"):
-                # Counted on the in-process build: there every stage runs in
-                # the one process callgrind follows.
-                breakdown = instruction_breakdown(args.baseline, name, workdir)
+            if (label, ext) in CPU_TARGETS:
+                sandbox_cost.append((f"{label} {ext.upper()}", paired, CPU_TARGETS[(label, ext)]))
+            if (width, ext) in ((1000, "png"), (2000, "png")):
+                breakdown = instruction_breakdown(args.tintwalk, args.baseline, args.shim, name,
+                                                  workdir)
                 if breakdown:
                     print(f"### Where a {label} run's instructions go (callgrind)\n")
+                    print("Counted in the run and in its decoder child, beside the in-process "
+                          "build; both preload the benchmark's callgrind_shim, which stands in "
+                          "for the pidfd calls valgrind 3.19 lacks and leaves the child's "
+                          "seccomp filter compiled but unloaded, so that callgrind can write "
+                          "the child's counts. Instructions are user space only: what the "
+                          "kernel does for a run (fork, pipes, page faults) is not in them.\n")
                     print(breakdown)
                     print()
-        print("## What the decoder sandbox costs\n")
-        print("Targets: at 16 MP, CPU at most 1.03x the in-process run's, and the peak summed "
-              "PSS of the tool and its decoder child at most 1.35x the decode floor's.\n")
-        print("| picture | CPU vs in-process | peak summed PSS vs decode floor |")
-        print("|---|---:|---:|")
-        for title, cpu, pss in sandbox_cost:
-            print(f"| {title} | {cpu:.2f} | {pss:.2f} |")
-        print()
+                    sys.stdout.flush()
+        print_sandbox_cost(sandbox_cost)
 
 
 if __name__ == "__main__":

@@ -26,4 +26,5 @@ cmake --build "$baseline/build" -j "$(nproc)" >/dev/null
 
 /usr/bin/python3 bench/bench.py --tintwalk "$(pwd)/$build/tintwalk" \
     --baseline "$(pwd)/$baseline/build/tintwalk" \
-    --floor "$(pwd)/$build/bench/decode_floor" --measure "$(pwd)/$build/bench/measure" "$@" | tee bench/RESULTS.md
+    --floor "$(pwd)/$build/bench/decode_floor" --measure "$(pwd)/$build/bench/measure" \
+    --shim "$(pwd)/$build/bench/libcallgrind_shim.so" "$@" | tee bench/RESULTS.md
