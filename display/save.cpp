@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "display/messages.h"
 #include "signals/signals.h"
@@ -30,9 +30,21 @@ constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 0777;
 // As many symbolic links in a row as the kernel follows in one path.
 constexpr int max_link_hops = 40;
-// SDL writes the picture a row at a time; a large buffer turns thousands of
-// small writes into a few.
-constexpr size_t write_buffer_size = 1024 * 1024;
+// SDL writes the picture a row at a time; a buffer of a sixteenth of the
+// picture turns thousands of small writes into about sixteen, and is not
+// so large that filling fresh pages of it costs more than the writes.
+constexpr size_t smallest_write_buffer = 64 * 1024;
+constexpr size_t largest_write_buffer = 1024 * 1024;
+constexpr size_t writes_per_picture = 16;
+
+size_t write_buffer_size(const SDL_Surface *surface)
+{
+    size_t bytes = static_cast<size_t>(surface->pitch) * static_cast<size_t>(surface->h);
+    size_t size = bytes / writes_per_picture;
+    return size < smallest_write_buffer ? smallest_write_buffer
+           : size > largest_write_buffer ? largest_write_buffer
+                                         : size;
+}
 
 std::string directory_part(const std::string &path)
 {
@@ -223,9 +235,11 @@ const char *write_new_file(SDL_Surface *surface, int fd, const output_target &ta
     if (stream == nullptr)
         return strerror(errno);
     // The C library takes a size only together with a buffer of ours; the
-    // stream is closed before this one goes.
-    std::vector<char> buffer(write_buffer_size);
-    setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+    // stream is closed before this one goes. Left uninitialised: every
+    // byte is written before it is read.
+    size_t buffer_size = write_buffer_size(surface);
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    setvbuf(stream, buffer.get(), _IOFBF, buffer_size);
     reason = write_bmp(surface, stream, file);
     if (fclose(stream) != 0 && reason == nullptr)
         reason = write_failure_reason(file);
