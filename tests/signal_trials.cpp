@@ -18,9 +18,11 @@
 // signal sent once the save had begun (it may have come after the new file
 // took its name), when it exited 0 with the new file complete and byte for
 // byte a normal run's; and when no process of the run is still running a
-// second after it ended. SIGKILL may be named too. Prints a table; exits 1
-// on any failure, 2 when it cannot run. Against sdl12-compat, as the tests
-// run it (COMPAT_DIR holds its libSDL-1.2.so.0):
+// second after it ended. SIGKILL may be named too; as nothing can hold it,
+// one sent during the save may also end a run whose new file has already
+// taken its name, complete. Prints a table; exits 1 on any failure, 2 when
+// it cannot run. Against sdl12-compat, as the tests run it (COMPAT_DIR
+// holds its libSDL-1.2.so.0):
 //
 //   tests/with_sdl12_compat.sh COMPAT_DIR /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0
 //       build/test/tests/signal_trials
@@ -211,10 +213,15 @@ std::string run_trial(const trial &t, const calibration &cal, bool *exited)
     std::vector<std::string> after = list_dir(dir.path);
     if (result.signal == t.sig) {
         std::string now = file_or_empty(dir.file(output));
-        if (now == cal.reference)
-            broke << "ended by the signal after replacing the output; ";
-        else if (now != old_picture)
+        // Nothing holds SIGKILL: once the rename is done it may end a run
+        // that has already replaced the file, complete.
+        bool may_have_replaced = t.sig == SIGKILL && save_began;
+        if (now == cal.reference) {
+            if (!may_have_replaced)
+                broke << "ended by the signal after replacing the output; ";
+        } else if (now != old_picture) {
             broke << "the old output changed; ";
+        }
         if (after != before)
             broke << "left " << describe_files(after) << "; ";
     } else if (result.signal == 0 && result.status == 0) {
