@@ -16,6 +16,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "decode/channel.h"
+
 namespace {
 
 // System calls a decoder makes that need no argument check: reading its
@@ -163,9 +165,8 @@ void prefer_for_oom_kill()
         return;
     char text[16];
     int length = snprintf(text, sizeof text, "%d", oom_kill_first);
-    if (write(fd, text, static_cast<size_t>(length)) < 0) {
-        // Nothing more to do: the decoder is merely not preferred.
-    }
+    // A refusal changes nothing else: the decoder is merely not preferred.
+    write_all(fd, text, static_cast<size_t>(length));
     close(fd);
 }
 

@@ -6,7 +6,7 @@
 # uses, its signature checked against debian-archive-keyring, and kept in
 # build/debian13/ for the next run. The checkout (its commit plus any
 # uncommitted changes to tracked files) is cloned into it afresh each run.
-# Needs root and about 1 GB of disk. Exits non-zero if anything fails.
+# Needs root and about 1.6 GB of disk. Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The real path: the chroot's processes are found by it.

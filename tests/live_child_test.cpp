@@ -20,7 +20,6 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -41,15 +40,6 @@ constexpr char marker_name[] = "TINTWALK_TEST_MARKER";
 std::string proc_path(pid_t pid, const std::string &entry)
 {
     return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-// The whole of a /proc file; empty when it cannot be read.
-std::string read_proc(pid_t pid, const std::string &entry)
-{
-    std::ifstream in(proc_path(pid, entry), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The value of one "Name:\tvalue" line of /proc/<pid>/status.

@@ -24,6 +24,7 @@
 
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
+#include "support/watch_tool.h"
 
 namespace {
 
@@ -449,7 +450,7 @@ TEST_P(SignalAtTheRename, LeavesTheRunSucceeded)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalAtTheRename,
-    testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+    testing::Combine(testing::ValuesIn(ending_signals),
                      testing::ValuesIn(unnamed_files)),
     [](const testing::TestParamInfo<std::tuple<int, UnnamedFiles>> &info) {
         return std::string(sigabbrev_np(std::get<0>(info.param))) + "_" +

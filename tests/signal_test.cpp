@@ -221,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(Ending, SignalAtStep,
                          testing::ValuesIn(at_every_step(ending_signals)),
                          signal_and_step_name);
 
-// SIGKILL cannot be caught: what it leaves is whatever the run had made
-// before, and a decoder that does not die with its run.
+// SIGKILL cannot be caught, so nothing of the run can clean up after it:
+// these find any file the run had begun and any decoder that did not die
+// with it.
 INSTANTIATE_TEST_SUITE_P(Kill, SignalAtStep, testing::ValuesIn(at_every_step({SIGKILL})),
                          signal_and_step_name);
 

@@ -38,19 +38,11 @@ bool passed(clock_type::time_point deadline)
     return clock_type::now() >= deadline;
 }
 
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The fields of /proc/<pid>/stat after the command name, which may itself
 // hold spaces and parentheses.
 std::string stat_fields(pid_t pid)
 {
-    std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_proc(pid, "stat");
     size_t end = stat.rfind(')');
     return end == std::string::npos ? std::string() : stat.substr(end + 1);
 }
@@ -87,7 +79,7 @@ std::vector<pid_t> all_pids()
 
 std::string describe(pid_t pid)
 {
-    std::string comm = file_text("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm = read_proc(pid, "comm");
     if (!comm.empty() && comm.back() == '\n')
         comm.pop_back();
     return "pid " + std::to_string(pid) + " (" + comm + ") state " + process_state(pid);
@@ -143,6 +135,14 @@ bool holds_save_file(pid_t pid, const std::string &folder)
 }
 
 }  // namespace
+
+std::string read_proc(pid_t pid, const std::string &entry)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + entry, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPOLL,
                                          SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
@@ -260,7 +260,7 @@ pid_t wait_for_sandboxed_child(running_tool *tool, int timeout_ms)
     auto deadline = after_ms(timeout_ms);
     while (!passed(deadline) && !tool_has_exited(tool)) {
         for (pid_t child : listed_children(tool->pid)) {
-            std::string status = file_text("/proc/" + std::to_string(child) + "/status");
+            std::string status = read_proc(child, "status");
             if (status.find("\nSeccomp:\t2\n") != std::string::npos)
                 return child;
         }

@@ -26,6 +26,10 @@ enum class run_step {
     save,           // the new picture is being written
 };
 
+// The whole of /proc/<pid>/<entry>; empty when it cannot be read, as once
+// the process has gone.
+std::string read_proc(pid_t pid, const std::string &entry);
+
 // The processes whose parent is `parent`, zombies included, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 
