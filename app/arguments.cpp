@@ -2,6 +2,7 @@
 #include "app/arguments.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/exit_status.h"
 #include "app/messages.h"
@@ -37,6 +38,23 @@ int32_t read_rate(const char *text)
             value = INT32_MIN;
     }
     return static_cast<int32_t>(value);
+}
+
+bool answer_help_or_version(int argc, char **argv)
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], app_messages::help_option) == 0) {
+        fputs(app_messages::usage, stdout);
+        fputs(app_messages::help_lines, stdout);
+        return true;
+    }
+    if (strcmp(argv[1], app_messages::version_option) == 0) {
+        // The build passes CMake's project version, kept in one place.
+        printf(app_messages::version_line, TINTWALK_VERSION);
+        return true;
+    }
+    return false;
 }
 
 int check_arguments(int argc, char **argv, run_settings *settings)

@@ -20,6 +20,12 @@ struct run_settings {
 // exit_usage.
 int check_arguments(int argc, char **argv, run_settings *settings);
 
+// When --help or --version is the one argument, prints the help (the usage
+// line, a line on each argument) or the version on standard output and
+// returns true: the run is then done. Any other call returns false and
+// prints nothing.
+bool answer_help_or_version(int argc, char **argv);
+
 // atoi's reading of a decimal number (leading white space, one optional
 // sign, digits up to the first non-digit; 0 when there are none), except
 // that a number beyond the 32-bit range is clamped instead of undefined.

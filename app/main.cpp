@@ -105,6 +105,8 @@ int main(int argc, char **argv)
     install_signal_handlers();
     if (!start_sdl())
         return exit_failure;
+    if (answer_help_or_version(argc, argv))
+        return exit_ok;
     run_settings settings;
     int status = check_arguments(argc, argv, &settings);
     if (status != exit_ok)

@@ -11,6 +11,22 @@ inline constexpr char usage[] =
 inline constexpr char invalid_option[] = "invalid option";
 inline constexpr char invalid_color_symbol[] = "invalid color symbol: %c";
 
+// The answers to --help and --version, given alone; unlike the errors they
+// end with a newline, as every tool's do.
+inline constexpr char help_option[] = "--help";
+inline constexpr char version_option[] = "--version";
+inline constexpr char help_lines[] =
+    "\n"
+    "  imgfilename  the picture, in any format SDL_image 1.2 reads\n"
+    "  -w, -b       fade toward white or black (only the letter after '-' counts)\n"
+    "  fade rate    read like atoi: 0 leaves the colours, 255 or more fades all\n"
+    "               the way, a negative rate fades the other way\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "Writes fade_<w or b><rate>_<imgfilename>, with everything after its first '.'\n"
+    "replaced by bmp. See tintwalk(1).\n";
+inline constexpr char version_line[] = "tintwalk %s\n";
+
 inline constexpr char back_color_line[] = "back_color: %d\n";
 inline constexpr char fade_line[] = "fade: %d\n";
 

@@ -33,6 +33,14 @@ TEST(Cli, ArgumentErrorsPrintOneMessageAndExitTwo)
         {{"pic.png", "-W", "5"}, "invalid color symbol: W"},
         {{"pic.png", "-x", "5"}, "invalid color symbol: x"},
         {{"pic.png", "-", "5"}, std::string("invalid color symbol: \0", 23)},
+        // --help and --version are answered only alone and spelt exactly.
+        {{"--help", "x"}, usage_text},
+        {{"--version", "--help"}, usage_text},
+        {{"-h"}, usage_text},
+        {{"--HELP"}, usage_text},
+        {{"--help="}, usage_text},
+        {{"--versio"}, usage_text},
+        {{"pic.png", "--help", "5"}, "invalid color symbol: -"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
@@ -41,6 +49,35 @@ TEST(Cli, ArgumentErrorsPrintOneMessageAndExitTwo)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(list_dir(dir.path).empty()) << "nothing is written";
+    }
+}
+
+TEST(Cli, HelpAndVersionAloneAnswerOnStandardOutputAndExitZero)
+{
+    const struct {
+        const char *option;
+        std::string head;
+        std::vector<std::string> lines;  // each must start a line of the answer
+    } cases[] = {
+        {"--help", usage_text + "\n", {"  imgfilename ", "  -w, -b ", "  fade rate ", "  --help ",
+                                       "  --version "}},
+        {"--version", std::string("tintwalk ") + TINTWALK_VERSION + "\n", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        temp_dir dir;
+        tool_result result = run_tool({c.option}, in_dir(dir.path));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.rfind(c.head, 0), 0u) << result.out;
+        ASSERT_FALSE(result.out.empty());
+        EXPECT_EQ(result.out.back(), '\n') << "the answer ends its last line";
+        for (const auto &line : c.lines)
+            EXPECT_NE(result.out.find("\n" + line), std::string::npos) << line;
+        if (c.lines.empty()) {
+            EXPECT_EQ(result.out, c.head);
+        }
         EXPECT_TRUE(list_dir(dir.path).empty()) << "nothing is written";
     }
 }
@@ -102,6 +139,8 @@ TEST(Cli, StandardOutputThatCannotBeWrittenIsAFailure)
         bool writes_picture;
     } cases[] = {
         {{"a", "b"}, false},
+        {{"--help"}, false},
+        {{"--version"}, false},
         {{"rgb24.png", "-w", "10"}, true},
     };
     for (const auto &c : cases) {

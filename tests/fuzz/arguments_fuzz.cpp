@@ -92,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     argv.push_back(nullptr);
 
+    // main asks this first; only a lone --help or --version is answered.
+    bool answered = answer_help_or_version(static_cast<int>(args.size()), argv.data());
+    bool asks = args.size() == 2 && (args[1] == "--help" || args[1] == "--version");
+    if (answered != asks)
+        broken("--help or --version answered against the rules");
+
     run_settings settings{};
     int status = check_arguments(static_cast<int>(args.size()), argv.data(), &settings);
     if (status != exit_ok && status != exit_usage)
