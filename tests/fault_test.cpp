@@ -253,18 +253,16 @@ TEST(Save, NoPermissionIsReported)
     tool_options options = in_dir(dir.path);
     namespace fs = std::filesystem;
     if (geteuid() == 0) {
-        fs::create_directory(dir.file("bin"));
-        copy_file(tintwalk_binary(), dir.file("bin/tintwalk"));
-        fs::permissions(dir.file("bin/tintwalk"), fs::perms::owner_all | fs::perms::group_read |
-                                                      fs::perms::group_exec | fs::perms::others_read |
-                                                      fs::perms::others_exec);
-        options.binary = dir.file("bin/tintwalk");
+        copy_tool_into(dir.file("bin"), 0755, &options);
         options.user = nobody;
     }
     fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     if (geteuid() != 0)
         fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
+    if (geteuid() == 0) {
+        ASSERT_EQ(other_sdl_of_run(options), "");
+    }
     auto before = snapshot(dir.path);
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);

@@ -226,12 +226,13 @@ TEST_P(KeptOwner, WhereTheRunMaySetIt)
     if (owner.run_as >= 0) {
         // A copy of the tool that the user may run, in a folder they may
         // write in.
-        fs::create_directory(dir.file("bin"));
-        copy_file(tintwalk_binary(), dir.file("bin/tintwalk"));
-        fs::permissions(dir.file("bin/tintwalk"), fs::perms(0755));
+        copy_tool_into(dir.file("bin"), 0755, &options);
+        fs::permissions(dir.file("bin"), fs::perms(0755));
         fs::permissions(dir.path, fs::perms(0777));
-        options.binary = dir.file("bin/tintwalk");
         options.user = owner.run_as;
+        // The user's run must load the SDL this program tests, not
+        // whichever the loader finds for them.
+        ASSERT_EQ(other_sdl_of_run(options), "");
     }
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);

@@ -287,6 +287,69 @@ std::string tintwalk_binary()
     return TINTWALK_BINARY;
 }
 
+namespace {
+
+const char sdl_soname[] = "libSDL-1.2.so.0";
+
+std::string sdl_library_of_run(const tool_options &options)
+{
+    tool_options tracing = options;
+    tracing.env["LD_TRACE_LOADED_OBJECTS"] = "1";
+    tool_result listing = run_tool({}, tracing);
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, arrow, path;
+        if (words >> name >> arrow >> path && name == sdl_soname && arrow == "=>")
+            return path;
+    }
+    return "";
+}
+
+std::string sdl_library_of_tests()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        std::string path = line.substr(slash);
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (name.compare(0, strlen("libSDL-1.2.so"), "libSDL-1.2.so") == 0)
+            return path;
+    }
+    return "";
+}
+
+}  // namespace
+
+void copy_tool_into(const std::string &folder, mode_t mode, tool_options *options)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    copy_file(tintwalk_binary(), folder + "/tintwalk");
+    fs::permissions(folder + "/tintwalk", static_cast<fs::perms>(mode));
+    options->binary = folder + "/tintwalk";
+    const char *search = getenv("LD_LIBRARY_PATH");
+    if (search == nullptr || *search == '\0')
+        return;
+    std::string library = sdl_library_of_tests();
+    if (library.empty())
+        throw std::runtime_error("this test program loads no libSDL-1.2.so.0");
+    copy_file(library, folder + "/libSDL-1.2.so.0");
+    fs::permissions(folder + "/libSDL-1.2.so.0", fs::perms(0644));
+    options->env["LD_LIBRARY_PATH"] = folder;
+}
+
+std::string other_sdl_of_run(const tool_options &options)
+{
+    std::string run = sdl_library_of_run(options), tests = sdl_library_of_tests();
+    if (run.empty() || read_file(run) != read_file(tests))
+        return "the run loads " + (run.empty() ? "no " + std::string(sdl_soname) : run) +
+               ", the tests " + tests;
+    return "";
+}
+
 std::string fixture_path(const std::string &name)
 {
     return std::string(TINTWALK_FIXTURES) + "/" + name;

@@ -84,6 +84,19 @@ struct temp_dir {
 std::string test_case_name(std::string text);
 
 std::string tintwalk_binary();
+
+// A copy of the built tool in folder, with permission bits mode, for a user
+// who may not reach the build tree (a checkout in a 0700 folder). Where
+// LD_LIBRARY_PATH points this test program at an SDL of its own (the
+// sdl12-compat runs), that library is copied beside it and the copy's
+// LD_LIBRARY_PATH points there instead: left in the build tree, the user's
+// run would quietly load the system's SDL. Sets options->binary and
+// options->env.
+void copy_tool_into(const std::string &folder, mode_t mode, tool_options *options);
+// "" when a run with options loads the same libSDL-1.2.so.0 as this test
+// program (the dynamic loader's choice, as ldd shows it); otherwise what
+// each loads.
+std::string other_sdl_of_run(const tool_options &options);
 std::string fixture_path(const std::string &name);
 void copy_file(const std::string &from, const std::string &to);
 std::string read_file(const std::string &path);
