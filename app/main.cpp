@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Zlib
-// tintwalk: maps a picture onto a fixed 64-colour palette, fades the palette
+// tintwalk: maps a picture onto a fixed 64-entry palette, fades the palette
 // toward white or black, shows the result for half a second and writes it
 // as an 8-bit indexed BMP.
+//
+// The app module is the command line around the run: this entry, the
+// arguments and --help and --version (arguments.cpp), and the output
+// file's name (output_name.cpp).
 #include <SDL.h>
 
 #include <cerrno>

@@ -34,6 +34,8 @@ inline constexpr char output_line[] = "output %s";
 inline constexpr char output_name_too_long[] = "output name too long\n";
 
 inline constexpr char startup_failed[] = "%s: %s\n";
+// Kept byte for byte, Windows' entry name and all: it is what the tool has
+// always printed when SDL cannot start, and scripts may look for it.
 inline constexpr char startup_failed_where[] = "WinMain() error";
 inline constexpr char standard_stream_failed[] = "tintwalk: %s: %s\n";
 

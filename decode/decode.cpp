@@ -85,8 +85,11 @@ bool forward_error_output(int fd, size_t *budget, text_cleaner *cleaner)
     return reading;
 }
 
-// The palette the window's format maps through, as SDL_DisplayFormat
-// copies it into every surface it makes.
+// An empty surface in the window's format, of the size the child declared,
+// for the pixels the child hands back: its pixel memory advised into huge
+// pages, and the palette the window's format maps through, as
+// SDL_DisplayFormat copies it into every surface it makes. Null when SDL
+// cannot allocate it.
 SDL_Surface *make_display_surface(const picture_header &header,
                                   const SDL_PixelFormat *display_format)
 {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Zlib
+// The display module: the window, here, and the run that shows the faded
+// picture in it and then saves it (run.cpp).
 #include "display/display.h"
 
 SDL_Surface *screen = nullptr;

@@ -7,6 +7,7 @@
 inline constexpr int screen_width = 512;
 inline constexpr int screen_height = 512;
 inline constexpr int screen_bits_per_pixel = 8;
+// Kept byte for byte: users and their window managers know the window by it.
 inline constexpr char window_caption[] = "pixmorph";
 
 // Null until init_display has opened the window.

@@ -59,7 +59,7 @@ int run_pipeline(const run_settings *settings)
         fputs(display_messages::init_failed, stdout);
         return exit_failure;
     }
-    char str[output_name_size];
+    char str[output_name_size];  // the output file's name
     if (!make_output_name(str, settings->back_color, settings->rate_text, settings->imgfilename)) {
         stop_decoder(&decoder);
         return end_run(exit_failure);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Zlib
-// One run, from opening the window to writing the faded picture.
+// One run, from starting the decoder (before the window opens) to writing
+// the faded picture.
 #pragma once
 
 #include "app/arguments.h"

@@ -20,15 +20,15 @@ void adjust_channel(Uint8 &channel, int64_t amount)
     channel = static_cast<Uint8>(moved);
 }
 
-void build_fade_colors(const SDL_Color *base_palette, int32_t back_color, int32_t fade_rate,
+void build_fade_colors(const SDL_Color *reference_palette, int32_t back_color, int32_t fade_rate,
                        const SDL_PixelFormat *format, SDL_Color *fade_colors)
 {
     // Negated in 64 bits: a rate of -2^31 moves by +2^31.
     int64_t amount = back_color != 0 ? int64_t{fade_rate} : -int64_t{fade_rate};
     for (int i = 0; i < palette_size; i++) {
-        Uint8 r = base_palette[i].r;
-        Uint8 g = base_palette[i].g;
-        Uint8 b = base_palette[i].b;
+        Uint8 r = reference_palette[i].r;
+        Uint8 g = reference_palette[i].g;
+        Uint8 b = reference_palette[i].b;
         adjust_channel(r, amount);
         adjust_channel(g, amount);
         adjust_channel(b, amount);

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Zlib
+// The palette module: the fixed reference palette every picture is mapped
+// onto, here, and its fade toward white or black (fade.cpp).
 #include "palette/palette.h"
 
 #include <cstdint>

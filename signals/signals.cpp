@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Zlib
+// The signals module: a signal that stops the run ends it cleanly, with the
+// decoder killed and no temporary file left, and the process then ends by
+// that signal.
 #include "signals/signals.h"
 
 // glibc 2.36 declares these without C linkage for C++.
