@@ -13,10 +13,9 @@ source scripts/setup.sh
 tintwalk_setup
 
 jobs=$(nproc)
-# The spinning pictures among the tests are stopped at this many CPU
-# seconds instead of the installed tool's 60.
-decode_cpu=5
-
+# The builds' settings are the presets in CMakePresets.json (there too the
+# spinning pictures are stopped at 5 CPU seconds instead of the installed
+# tool's 60); only what is found here comes from this script.
 build=build/test
 if tintwalk_system_sdl_is_compat; then
     # Newer releases (Debian 13) ship SDL 1.2 only as sdl12-compat: the
@@ -29,12 +28,10 @@ else
     compat=$(tintwalk_fetch_sdl12_compat "$root/build/sdl12-compat")
     echo "== g++ build and tests, the whole-program ones also against sdl12-compat"
 fi
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTINTWALK_WERROR=ON -DTINTWALK_SDL12_COMPAT_DIR="$compat" \
-    -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+cmake --preset test -DTINTWALK_SDL12_COMPAT_DIR="$compat" >/dev/null
+cmake --build --preset test -j "$jobs" >/dev/null
 [ -z "$compat" ] || tintwalk_check_loads_compat "$build/tintwalk" "$compat"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --preset test -j "$jobs"
 
 if [ -n "$system_compat" ]; then
     echo "== no separate build against the sdl12-compat headers:" \
@@ -42,23 +39,21 @@ if [ -n "$system_compat" ]; then
 else
     echo "== g++ build against the sdl12-compat headers, whole-program tests on sdl12-compat"
     compat_build=build/compat
+    # The compat preset's PKG_CONFIG_PATH points at the folder this makes.
     compat_pkgconfig=$(tintwalk_fetch_sdl12_compat_dev "$root/build/sdl12-compat")
-    PKG_CONFIG_PATH="$compat_pkgconfig" cmake -S . -B "$compat_build" -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINTWALK_WERROR=ON -DTINTWALK_SDL12_COMPAT_DIR="$compat" \
-        -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
-    PKG_CONFIG_PATH="$compat_pkgconfig" cmake --build "$compat_build" -j "$jobs" >/dev/null
+    [ "$compat_pkgconfig" = "$root/build/sdl12-compat/pkgconfig" ] ||
+        { echo "the sdl12-compat pkg-config files are not where the compat preset looks" >&2; exit 1; }
+    cmake --preset compat -DTINTWALK_SDL12_COMPAT_DIR="$compat" >/dev/null
+    cmake --build --preset compat -j "$jobs" >/dev/null
     grep -q "$root/build/sdl12-compat" "$compat_build/CMakeCache.txt" ||
         { echo "the compat build did not pick up the sdl12-compat headers" >&2; exit 1; }
     tintwalk_check_loads_compat "$compat_build/tintwalk" "$compat"
-    ctest --test-dir "$compat_build" --output-on-failure -j "$jobs" -R '^sdl12-compat:'
+    ctest --preset compat -j "$jobs"
 fi
 
 echo "== clang++ build and tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-sanitize=build/sanitize
-cmake -S . -B "$sanitize" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTINTWALK_WERROR=ON -DTINTWALK_SANITIZE=ON -DTINTWALK_FUZZ=ON -DTINTWALK_FUZZ_SECONDS=30 \
-    -DTINTWALK_DECODE_CPU_SECONDS=$decode_cpu >/dev/null
-cmake --build "$sanitize" -j "$jobs" >/dev/null
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs" >/dev/null
 # The tool closes standard error at exit, before the leak check reports, so
 # every report goes to a file; any report there fails the run. Some tests
 # run the tool as nobody, so the folder and the suppressions live under
@@ -77,7 +72,7 @@ status=0
 ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \
 LSAN_OPTIONS="suppressions=$sanitizer_work/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir "$sanitize" --output-on-failure -j "$jobs" || status=$?
+    ctest --preset sanitize -j "$jobs" || status=$?
 found=$(grep -l -E 'ERROR: |runtime error|SUMMARY: ' "$reports"/* 2>/dev/null || true)
 if [ -n "$found" ]; then
     for report in $found; do
