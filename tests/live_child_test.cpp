@@ -27,7 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "support/run_tool.h"
-#include "support/watch_tool.h"
+#include "support/watch_processes.h"
 #include "support/xvfb.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
-#include "support/watch_tool.h"
+#include "support/watch_processes.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
-#include "support/watch_tool.h"
+#include "support/shared_constants.h"
 
 namespace {
 

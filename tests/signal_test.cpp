@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_x_servers.h"
 #include "support/run_tool.h"
-#include "support/watch_tool.h"
+#include "support/shared_constants.h"
+#include "support/striped_bmp.h"
+#include "support/watch_processes.h"
+#include "support/watch_save.h"
 
 namespace {
 
