@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "app/exit_status.h"
+#include "support/shared_constants.h"
 
 namespace {
-
-const std::string usage_text =
-    "usage: tintwalk imgfilename -[w(white) or b(black)] [fade rate(0: none, 255:fade_max)]";
 
 struct ArgumentCase {
     std::vector<std::string> args;  // without the program name

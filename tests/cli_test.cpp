@@ -11,11 +11,10 @@
 
 #include "support/bmp.h"
 #include "support/run_tool.h"
+#include "support/shared_constants.h"
 
 namespace {
 
-const std::string usage_text =
-    "usage: tintwalk imgfilename -[w(white) or b(black)] [fade rate(0: none, 255:fade_max)]";
 const std::string init_failed_bytes =
     "\x8F\x89\x8A\xFA\x89\xBB\x82\xC9\x8E\xB8\x94\x73\x82\xB5\x82\xDC\x82\xB5\x82\xBD";
 
@@ -99,7 +98,7 @@ TEST(Cli, DisplayThatCannotStartPrintsTheInitFailureAndExitsOne)
     tool_options options = in_dir(dir.path);
     options.env["SDL_VIDEODRIVER"] = "no-such-driver";
     tool_result result = run_tool({"rgb24.png", "-w", "10"}, options);
-    EXPECT_EQ(result.out, "back_color: 255\nfade: 10\n" + init_failed_bytes);
+    EXPECT_EQ(result.out, settings_w10 + init_failed_bytes);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"rgb24.png"});
 }
@@ -194,9 +193,6 @@ void PrintTo(const DescriptorCase &c, std::ostream *os)
 
 class StandardDescriptors : public testing::TestWithParam<DescriptorCase> {};
 
-// A bound on a hung run, far above what one takes.
-constexpr int whole_run_seconds = 60;
-const char normal_out[] = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
 
 TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
 {
@@ -244,13 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"stdout_reader_gone_picture_missing", {}, {STDOUT_FILENO}, picture_kind::none, 1,
                        nullptr, broken_pipe, false},
         DescriptorCase{"stderr_reader_gone_decoder_warns", {}, {STDERR_FILENO}, picture_kind::warns,
-                       0, normal_out, nullptr, true},
+                       0, output_w10_pic.c_str(), nullptr, true},
         DescriptorCase{"stderr_closed", {STDERR_FILENO}, {}, picture_kind::plain,
-                       0, normal_out, nullptr, true},
+                       0, output_w10_pic.c_str(), nullptr, true},
         DescriptorCase{"stdout_closed", {STDOUT_FILENO}, {}, picture_kind::plain,
                        1, nullptr, "tintwalk: standard output: Bad file descriptor\n", true},
         DescriptorCase{"stdin_closed", {STDIN_FILENO}, {}, picture_kind::plain, 0,
-                       normal_out, "", true}),
+                       output_w10_pic.c_str(), "", true}),
     [](const testing::TestParamInfo<DescriptorCase> &info) { return std::string(info.param.label); });
 
 TEST(Cli, ExistingOutputIsReplaced)

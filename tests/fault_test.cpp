@@ -18,10 +18,9 @@
 
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
+#include "support/shared_constants.h"
 
 namespace {
-
-const std::string settings_w10 = "back_color: 255\nfade: 10\n";
 
 std::string be32(uint32_t value)
 {
@@ -233,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutputFault{"write cut short", "pic.png", "fade_w10_pic.bmp", [](const temp_dir &) {}, 4096,
                     "File too large"},
         OutputFault{"write cut short over an old file", "pic.png", "fade_w10_pic.bmp",
-                    [](const temp_dir &d) { write_file(d.file("fade_w10_pic.bmp"), "the old picture"); },
+                    [](const temp_dir &d) { write_file(d.file("fade_w10_pic.bmp"), old_picture); },
                     4096, "File too large"},
         OutputFault{"cut short after the header", "pic.png", "fade_w10_pic.bmp",
-                    [](const temp_dir &d) { write_file(d.file("fade_w10_pic.bmp"), "the old picture"); },
+                    [](const temp_dir &d) { write_file(d.file("fade_w10_pic.bmp"), old_picture); },
                     100000, "File too large"}),
     [](const testing::TestParamInfo<OutputFault> &info) {
         return "case" + std::to_string(info.index);
@@ -246,10 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
 // nobody from a copy of itself that nobody may execute.
 TEST(Save, NoPermissionIsReported)
 {
-    constexpr int nobody = 65534;
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    write_file(dir.file("fade_w10_pic.bmp"), "the old picture");
+    write_file(dir.file("fade_w10_pic.bmp"), old_picture);
     tool_options options = in_dir(dir.path);
     namespace fs = std::filesystem;
     if (geteuid() == 0) {
@@ -297,7 +295,7 @@ TEST(Save, FullDiskIsReportedAndKeepsTheOldFile)
     if (!small.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     copy_file(fixture_path("large.png"), dir.file("small/pic.png"));
-    write_file(dir.file("small/fade_w10_pic.bmp"), "the old picture");
+    write_file(dir.file("small/fade_w10_pic.bmp"), old_picture);
     auto before = snapshot(dir.file("small"));
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.file("small")));

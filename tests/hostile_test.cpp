@@ -10,6 +10,7 @@
 
 #include "support/bmp.h"
 #include "support/run_tool.h"
+#include "support/shared_constants.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST_P(Hostile, EndsInAReportedFailure)
     tool_result result = run_tool({c.fixture, "-w", "10"}, in_dir(dir.path));
     ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal);
     EXPECT_EQ(result.status, 1);
-    std::string head = std::string("back_color: 255\nfade: 10\noutput ") + c.output;
+    std::string head = settings_w10 + "output " + c.output;
     ASSERT_EQ(result.out.substr(0, head.size()), head) << result.out;
     std::string message = result.out.substr(head.size());
     EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), message), c.messages.end())

@@ -123,6 +123,8 @@ class LiveChild : public testing::Test {
 protected:
     void SetUp() override
     {
+        if (!xvfb_found())
+            GTEST_SKIP() << xvfb_missing;
         start_xvfb(&server);
         ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
         copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file(picture));

@@ -13,6 +13,7 @@
 
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
+#include "support/shared_constants.h"
 #include "support/watch_processes.h"
 
 namespace {
@@ -24,12 +25,8 @@ namespace {
 // it a minute more before it calls the run hung.
 constexpr int deadline_seconds = 2 * TINTWALK_DECODE_CPU_SECONDS;
 constexpr int hung_after_seconds = deadline_seconds + 60;
-// A process of the run still running this long after the run has ended
-// was left behind, perhaps holding the run's output open.
-constexpr int stray_wait_ms = 1000;
 constexpr size_t error_output_budget = 64 * 1024;
 
-const std::string settings = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
 const std::string lied = "IMG_Load: invalid picture size 37x23\n";  // rgb24.png is 37x23
 const std::string no_answer =
     "IMG_Load: decoding stopped: no answer in " + std::to_string(deadline_seconds) + " s\n";
@@ -103,7 +100,7 @@ TEST_P(LyingChild, IsCaughtAndTheRunEndsAsItShould)
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, settings + c.message);
+    EXPECT_EQ(result.out, output_w10_pic + c.message);
     EXPECT_LE(result.err.size(), error_output_budget);
     EXPECT_EQ(result.err, c.err);
     if (c.status == 0) {

@@ -25,14 +25,12 @@
 #include "support/expect_faded.h"
 #include "support/run_tool.h"
 #include "support/shared_constants.h"
+#include "support/strace_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string old_picture = "the old picture";
-const std::string output_line = "back_color: 255\nfade: 10\noutput fade_w10_pic.bmp";
-constexpr int nobody = 65534;
 constexpr mode_t run_umask = 022;
 
 // Every entry under root, sorted: "name" for a file, "name/" for a
@@ -80,24 +78,6 @@ struct stat stat_of(const std::string &path)
     return info;
 }
 
-// How the kernel answers the save's O_TMPFILE: 0 as it does here, or an
-// error it gives elsewhere, which makes the save use a named file.
-struct UnnamedFiles {
-    const char *label;
-    int refusal;
-};
-
-void PrintTo(const UnnamedFiles &files, std::ostream *os)
-{
-    *os << files.label;
-}
-
-const UnnamedFiles unnamed_files[] = {
-    {"unnamed", 0},
-    {"refused_by_the_file_system", EOPNOTSUPP},
-    {"refused_by_an_old_kernel", EISDIR},
-};
-
 struct Identity {
     const char *label;
     std::function<void(const temp_dir &)> prepare;
@@ -126,7 +106,7 @@ TEST_P(KeptIdentity, OfTheOutputFile)
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, output_line);
+    EXPECT_EQ(result.out, output_w10_pic);
     expect_faded_picture(dir.file("pic.png"), true, 10, dir.file(identity.written));
     struct stat info = stat_of(dir.file(identity.written));
     EXPECT_EQ(info.st_mode & 07777, identity.mode);
@@ -237,7 +217,7 @@ TEST_P(KeptOwner, WhereTheRunMaySetIt)
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, output_line);
+    EXPECT_EQ(result.out, output_w10_pic);
     expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
     struct stat info = stat_of(dir.file("fade_w10_pic.bmp"));
     EXPECT_EQ(info.st_uid, static_cast<uid_t>(owner.new_owner));
@@ -289,11 +269,11 @@ TEST_P(LinkInASharedDirectory, IsFollowedOnlyIfTrusted)
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.file("shared")));
     if (link.message != nullptr) {
-        EXPECT_EQ(result.out, output_line + "SDL_SaveBMP: " + link.message + "\n");
+        EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: " + link.message + "\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(read_file(dir.file("mine/precious")), old_picture);
     } else {
-        EXPECT_EQ(result.out, output_line);
+        EXPECT_EQ(result.out, output_w10_pic);
         EXPECT_EQ(result.status, 0);
         expect_faded_picture(dir.file("shared/pic.png"), true, 10, dir.file("mine/precious"));
     }
@@ -314,36 +294,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.label);
     });
 
-// The system calls of a run, as strace reports them with the path of every
-// descriptor, and the run's own result.
-struct traced_run {
-    tool_result result;
-    std::vector<std::string> calls;
-};
-
-traced_run run_traced(const temp_dir &dir, const std::string &picture,
-                      const std::vector<std::string> &strace_options, int refusal)
-{
-    temp_dir log_dir;
-    std::string log = log_dir.file("calls");
-    std::vector<std::string> args = {"-o", log, "-y"};
-    args.insert(args.end(), strace_options.begin(), strace_options.end());
-    args.insert(args.end(), {tintwalk_binary(), picture, "-w", "10"});
-    tool_options options = in_dir(dir.path);
-    options.binary = TINTWALK_STRACE;
-    options.refuse_unnamed_files = refusal;
-    // LeakSanitizer cannot work under ptrace and ends a sanitized tool with
-    // status 1; the other checks stay.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    traced_run run;
-    run.result = run_tool(args, options);
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);)
-        run.calls.push_back(line);
-    return run;
-}
-
 // The output's directory is synced once the new file has its name.
 struct SyncedDirectory {
     const char *label;
@@ -361,6 +311,8 @@ class DirectorySync : public testing::TestWithParam<std::tuple<SyncedDirectory, 
 
 TEST_P(DirectorySync, FollowsTheRename)
 {
+    if (!strace_found())
+        GTEST_SKIP() << strace_missing;
     const SyncedDirectory &synced = std::get<0>(GetParam());
     temp_dir dir;
     fs::path picture = dir.file(synced.picture);
@@ -409,13 +361,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The file has been renamed by then, but the run cannot vouch for it.
 TEST(DirectorySync, FailureIsReportedLikeAnyFailedSave)
 {
+    if (!strace_found())
+        GTEST_SKIP() << strace_missing;
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     std::string where = fs::canonical(dir.path).string();
 
     traced_run run = run_traced(
         dir, "pic.png", {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO", "-P", where}, 0);
-    EXPECT_EQ(run.result.out, output_line + "SDL_SaveBMP: Input/output error\n");
+    EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: Input/output error\n");
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
     EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
@@ -432,10 +386,12 @@ class SignalAtTheRename : public testing::TestWithParam<std::tuple<int, UnnamedF
 
 TEST_P(SignalAtTheRename, LeavesTheRunSucceeded)
 {
+    if (!strace_found())
+        GTEST_SKIP() << strace_missing;
     int sig = std::get<0>(GetParam());
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    old_file(dir, "fade_w10_pic.bmp", 0644);
+    write_file(dir.file("fade_w10_pic.bmp"), old_picture);
     std::string renames = "rename,renameat,renameat2";
 
     traced_run run = run_traced(
@@ -444,7 +400,7 @@ TEST_P(SignalAtTheRename, LeavesTheRunSucceeded)
         std::get<1>(GetParam()).refusal);
     EXPECT_EQ(run.result.signal, 0) << strsignal(run.result.signal);
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.out, output_line);
+    EXPECT_EQ(run.result.out, output_w10_pic);
     expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
 }

@@ -28,25 +28,9 @@
 
 namespace {
 
-const std::string old_picture = "the old picture";
-const std::string settings_w10 = "back_color: 255\nfade: 10\n";
 const std::string crashed = "IMG_Load: decoding stopped: Segmentation fault\n";
 const std::string spun = "IMG_Load: decoding stopped: CPU time limit exceeded\n";
 
-// Bounds on a hung run, far above what any step takes.
-constexpr int step_timeout_ms = 60000;
-constexpr int signalled_run_seconds = 10;
-constexpr int whole_run_seconds = 120;
-// A decoder still running this long after the tool has ended was left
-// behind.
-constexpr int stray_wait_ms = 1000;
-
-// SIGQUIT and SIGXCPU dump core by default, into the run's folder.
-const resource_limit no_core_file{RLIMIT_CORE, 0, 0};
-
-// A picture large enough at this side that the save of its faded copy is
-// seen while it lasts.
-constexpr int large_side = 6000;
 
 const run_step every_step[] = {run_step::display_start, run_step::window_setup,
                                run_step::decode, run_step::display_wait, run_step::save};
@@ -181,6 +165,8 @@ class SignalAtStep : public testing::TestWithParam<SignalAndStep> {};
 TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
 {
     auto [sig, step] = GetParam();
+    if (step == run_step::window_setup && !xvfb_found())
+        GTEST_SKIP() << xvfb_missing;
     ASSERT_TRUE(become_subreaper()) << strerror(errno);
     temp_dir dir;
     step_run run = prepare_step(step, dir);
@@ -233,17 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Kill, SignalAtStep, testing::ValuesIn(at_every_step({SI
 
 // How the save makes its file: unnamed, or, where the kernel refuses that,
 // named until it is complete.
-struct SaveFile {
-    const char *label;
-    int refuse_unnamed_files;  // as tool_options
-};
-
-void PrintTo(const SaveFile &file, std::ostream *os)
-{
-    *os << file.label;
-}
-
-class SignalDuringTheSave : public testing::TestWithParam<SaveFile> {};
+class SignalDuringTheSave : public testing::TestWithParam<UnnamedFiles> {};
 
 TEST_P(SignalDuringTheSave, LeavesNoTemporaryFile)
 {
@@ -251,7 +227,7 @@ TEST_P(SignalDuringTheSave, LeavesNoTemporaryFile)
     ASSERT_TRUE(write_striped_bmp(dir.file("big.bmp"), large_side, large_side));
     write_file(dir.file("fade_b10_big.bmp"), old_picture);
     tool_options options = in_dir(dir.path);
-    options.refuse_unnamed_files = GetParam().refuse_unnamed_files;
+    options.refuse_unnamed_files = GetParam().refusal;
     int watch = watch_folder(dir.path);
     ASSERT_GE(watch, 0) << strerror(errno);
 
@@ -267,10 +243,8 @@ TEST_P(SignalDuringTheSave, LeavesNoTemporaryFile)
     expect_unchanged(dir.file("fade_b10_big.bmp"), old_picture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SignalDuringTheSave,
-                         testing::Values(SaveFile{"unnamed", 0},
-                                         SaveFile{"named", EOPNOTSUPP}),
-                         [](const testing::TestParamInfo<SaveFile> &info) {
+INSTANTIATE_TEST_SUITE_P(Files, SignalDuringTheSave, testing::ValuesIn(unnamed_files),
+                         [](const testing::TestParamInfo<UnnamedFiles> &info) {
                              return std::string(info.param.label);
                          });
 
@@ -341,7 +315,7 @@ TEST(Signals, FileSizeLimitOfTheShellIsAReportedFailure)
                                   options);
     EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "back_color: 255\nfade: 10\noutput fade_w10_pic.bmpSDL_SaveBMP: File too large\n");
+    EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: File too large\n");
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
     EXPECT_EQ(read_file(dir.file("fade_w10_pic.bmp")), old_picture);
 }

@@ -61,15 +61,11 @@ const run_step steps[] = {run_step::display_start, run_step::decode, run_step::d
 const char *const step_names[] = {"start", "decode", "wait", "save"};
 constexpr int step_count = 4;
 
-const std::string old_picture = "the old picture";
 const std::vector<std::string> tool_args = {"big.bmp", "-b", "10"};
 const char output_name[] = "fade_b10_big.bmp";
 const std::vector<std::string> spinning_args = {"spin.gif", "-b", "10"};
 const char spinning_output[] = "fade_b10_spin.bmp";
 constexpr int display_wait_ms = 500;
-constexpr int step_timeout_ms = 60000;
-constexpr int signalled_run_seconds = 10;
-constexpr int stray_wait_ms = 1000;
 
 struct settings {
     int trials = 200;
@@ -103,7 +99,7 @@ int elapsed_ms(clock_type::time_point since)
 tool_options trial_options(const temp_dir &dir)
 {
     tool_options options = in_dir(dir.path);
-    options.limits = {{RLIMIT_CORE, 0, 0}};
+    options.limits = {no_core_file};
     return options;
 }
 
@@ -411,7 +407,7 @@ int main(int argc, char **argv)
     }
     temp_dir pictures;
     calibration cal;
-    if (!write_striped_bmp(pictures.file("big.bmp"), 6000, 6000) ||
+    if (!write_striped_bmp(pictures.file("big.bmp"), large_side, large_side) ||
         !calibrate(pictures.file("big.bmp"), &cal)) {
         fprintf(stderr, "calibration failed: the tool does not reach its steps\n");
         return 2;

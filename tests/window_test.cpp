@@ -59,6 +59,8 @@ int channel(unsigned long pixel, unsigned long mask)
 
 TEST(Window, ShowsExactlyTheSavedPicture)
 {
+    if (!xvfb_found())
+        GTEST_SKIP() << xvfb_missing;
     xvfb_server server;
     start_xvfb(&server);
     ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";

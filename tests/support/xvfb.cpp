@@ -7,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+bool xvfb_found()
+{
+    return TINTWALK_XVFB[0] != '\0';
+}
+
 xvfb_server::~xvfb_server()
 {
     stop_xvfb(this);

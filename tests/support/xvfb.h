@@ -17,6 +17,12 @@ struct xvfb_server {
     std::string socket;   // the path of its Unix socket, where display is set
 };
 
+// Whether the build found Xvfb (it names the program in TINTWALK_XVFB,
+// empty where it found none); a test that needs it skips otherwise, with
+// this reason.
+bool xvfb_found();
+inline const char xvfb_missing[] = "needs Xvfb, which the build did not find";
+
 // Starts Xvfb (the build names the program in TINTWALK_XVFB) with a 24-bit
 // screen and waits until it accepts connections.
 void start_xvfb(xvfb_server *server);

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Zlib
+#include "support/strace_run.h"
+
+#include <cstdlib>
+#include <sstream>
+
+bool strace_found()
+{
+    return TINTWALK_STRACE[0] != '\0';
+}
+
+traced_run run_traced(const temp_dir &dir, const std::string &picture,
+                      const std::vector<std::string> &strace_options, int refusal)
+{
+    temp_dir log_dir;
+    std::string log = log_dir.file("calls");
+    std::vector<std::string> args = {"-o", log, "-y"};
+    args.insert(args.end(), strace_options.begin(), strace_options.end());
+    args.insert(args.end(), {tintwalk_binary(), picture, "-w", "10"});
+    tool_options options = in_dir(dir.path);
+    options.binary = TINTWALK_STRACE;
+    options.refuse_unnamed_files = refusal;
+    // LeakSanitizer cannot work under ptrace and ends a sanitized tool with
+    // status 1; the other checks stay.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    traced_run run;
+    run.result = run_tool(args, options);
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        run.calls.push_back(line);
+    return run;
+}
