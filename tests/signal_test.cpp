@@ -17,11 +17,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "support/expect_faded.h"
 #include "support/fake_x_servers.h"
 #include "support/run_tool.h"
 #include "support/shared_constants.h"
+#include "support/strace_run.h"
 #include "support/striped_bmp.h"
 #include "support/watch_processes.h"
 #include "support/watch_save.h"
