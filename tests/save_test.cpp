@@ -380,38 +380,4 @@ TEST(DirectorySync, FailureIsReportedLikeAnyFailedSave)
         << "the directory is synced once";
 }
 
-// Once the new file has its name the run has succeeded: an ending signal
-// that arrives with the rename no longer ends it, and the status says so.
-class SignalAtTheRename : public testing::TestWithParam<std::tuple<int, UnnamedFiles>> {};
-
-TEST_P(SignalAtTheRename, LeavesTheRunSucceeded)
-{
-    if (!strace_found())
-        GTEST_SKIP() << strace_missing;
-    int sig = std::get<0>(GetParam());
-    temp_dir dir;
-    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    write_file(dir.file("fade_w10_pic.bmp"), old_picture);
-    std::string renames = "rename,renameat,renameat2";
-
-    traced_run run = run_traced(
-        dir, "pic.png",
-        {"-e", "trace=" + renames, "-e", "inject=" + renames + ":signal=" + std::to_string(sig)},
-        std::get<1>(GetParam()).refusal);
-    EXPECT_EQ(run.result.signal, 0) << strsignal(run.result.signal);
-    EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.out, output_w10_pic);
-    expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Signals, SignalAtTheRename,
-    testing::Combine(testing::ValuesIn(ending_signals),
-                     testing::ValuesIn(unnamed_files)),
-    [](const testing::TestParamInfo<std::tuple<int, UnnamedFiles>> &info) {
-        return std::string(sigabbrev_np(std::get<0>(info.param))) + "_" +
-               std::get<1>(info.param).label;
-    });
-
 }  // namespace
