@@ -2,8 +2,10 @@
 // Signals end a run at once, at any step, and leave nothing behind: no
 // temporary file, no new output, an old output untouched, no decoder left
 // running; the process ends by the signal itself, so a shell sees 128+n.
-// And what a caller leaves set for the run (an ignored SIGCHLD, a CPU
-// limit) changes none of the run's answers.
+// Once the new file has its name, the run has succeeded whatever signal
+// comes. Every signal case of the suite is here; signal_trials.cpp sends
+// them at random moments, by hand, and inherited_state_test.cpp holds what
+// a caller leaves set (an ignored SIGCHLD, a limit).
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Zlib
 // Signals at random moments of real runs, many times over: a stress check
 // of the promise that an ending signal leaves nothing behind, run by hand
-// (it takes minutes, so it is no CTest test).
+// (it takes minutes, so it is no CTest test; the cases it draws from are
+// signal_test.cpp's).
 //
 //   build/test/tests/signal_trials [-n TRIALS] [-j JOBS] [-s SEED] [SIGNAL...]
 //
