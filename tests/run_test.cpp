@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/bmp.h"
 #include "support/expect_faded.h"
+#include "support/oracle.h"
 #include "support/run_tool.h"
 
 namespace {
@@ -89,5 +92,77 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"rgb24.png", "-w", "10", 10, "fade_w10_my pïcture ★.bmp",
                             "my pïcture ★.png"}),
     case_name);
+
+// The 64 reference colours as one row of a BMP, in true colour or
+// paletted, for the tool to map at rate 0.
+bool write_reference_row(const std::string &path, bool paletted)
+{
+    palette_colors reference = reference_palette();
+    SDL_Surface *row = paletted ? SDL_CreateRGBSurface(0, 64, 1, 8, 0, 0, 0, 0)
+                                : SDL_CreateRGBSurface(0, 64, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0);
+    if (row == nullptr)
+        return false;
+    if (paletted)
+        SDL_SetColors(row, reference.data(), 0, 256);
+    for (int i = 0; i < 64; i++) {
+        if (paletted) {
+            static_cast<Uint8 *>(row->pixels)[i] = static_cast<Uint8>(i);
+        } else {
+            Uint32 pixel = SDL_MapRGB(row->format, reference[i].r, reference[i].g, reference[i].b);
+            memcpy(static_cast<Uint8 *>(row->pixels) + 4 * i, &pixel, sizeof pixel);
+        }
+    }
+    bool saved = SDL_SaveBMP(row, path.c_str()) == 0;
+    SDL_FreeSurface(row);
+    return saved;
+}
+
+// The reference entry a true-colour pixel gets: SDL maps through its 8-bit
+// display format, so the pixel is first cut to 3 bits of red, 3 of green
+// and 2 of blue, widened again as SDL widens them, and only that colour is
+// matched to the palette.
+int entry_of_true_colour(const palette_colors &reference, const SDL_Color &pixel)
+{
+    int r = pixel.r & 0xE0, g = pixel.g & 0xE0, b = pixel.b >> 6;
+    r |= r >> 3 | r >> 6;
+    g |= g >> 3 | g >> 6;
+    b |= b << 2;
+    b |= b << 4;
+    return nearest_index(reference, r, g, b);
+}
+
+// At rate 0 a paletted picture in the reference colours comes back as it
+// was, while a true-colour one loses the 14 entries that the cut to 3-3-2
+// bits moves elsewhere, as the README and the manual say.
+TEST(ReferenceColours, AtRateZeroTrueColourIsCutToThreeThreeTwoBitsFirst)
+{
+    palette_colors reference = reference_palette();
+    for (bool paletted : {false, true}) {
+        SCOPED_TRACE(paletted ? "paletted" : "true colour");
+        temp_dir dir;
+        ASSERT_TRUE(write_reference_row(dir.file("row.bmp"), paletted));
+        tool_result result = run_tool({"row.bmp", "-w", "0"}, in_dir(dir.path));
+        ASSERT_EQ(result.status, 0) << result.out;
+        bmp_picture saved;
+        std::string why;
+        ASSERT_TRUE(read_bmp8(read_file(dir.file("fade_w0_row.bmp")), &saved, &why)) << why;
+        ASSERT_EQ(saved.indices.size(), 64u);
+        int moved = 0;
+        for (int i = 0; i < 64; i++) {
+            int expected = paletted ? nearest_index(reference, reference[i].r, reference[i].g,
+                                                    reference[i].b)
+                                    : entry_of_true_colour(reference, reference[i]);
+            const SDL_Color &got = saved.colors[saved.indices[static_cast<size_t>(i)]];
+            const SDL_Color &want = reference[static_cast<size_t>(expected)];
+            EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b)
+                << "entry " << i << " shows entry " << int{saved.indices[static_cast<size_t>(i)]}
+                << ", not " << expected;
+            const SDL_Color &own = reference[static_cast<size_t>(i)];
+            if (got.r != own.r || got.g != own.g || got.b != own.b)
+                moved++;
+        }
+        EXPECT_EQ(moved, paletted ? 0 : 14);
+    }
+}
 
 }  // namespace
