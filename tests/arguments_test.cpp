@@ -130,7 +130,7 @@ TEST(ReadRate, FollowsAtoiAndClampsBeyondThirtyTwoBits)
 TEST(PrintSettings, TwoLinesWithSignedValues)
 {
     const std::vector<std::pair<run_settings, std::string>> cases = {
-        {{"p", 255, 10, "10"}, "back_color: 255\nfade: 10\n"},
+        {{"p", 255, 10, "10"}, settings_w10},
         {{"p", 0, -20, "-20"}, "back_color: 0\nfade: -20\n"},
         {{"p", 255, INT32_MIN, "-3000000000"}, "back_color: 255\nfade: -2147483648\n"},
     };
