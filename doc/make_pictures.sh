@@ -8,6 +8,6 @@ source scripts/setup.sh
 tintwalk_setup
 tintwalk_install_packages python3-pil
 build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINTWALK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --preset release >/dev/null  # into $build
+cmake --build --preset release -j "$(nproc)" >/dev/null
 /usr/bin/python3 doc/make_pictures.py "$(pwd)/$build/tintwalk"

@@ -11,8 +11,8 @@ source scripts/setup.sh
 tintwalk_setup
 
 build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINTWALK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --preset release >/dev/null  # into $build
+cmake --build --preset release -j "$(nproc)" >/dev/null
 
 # Without a display classic SDL 1.2 would fall back to drawing into the
 # terminal (sdl12-compat to SDL 2's offscreen driver); name one instead.
