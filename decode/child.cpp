@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "decode/check.h"
+#include "decode/codec_warm_up.h"
 #include "decode/sandbox.h"
 #include "signals/signals.h"
 
@@ -194,6 +195,9 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // standard error instead, where the tests look for them.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(sandbox_error_fd)));
 #endif
+    // While the run opens its window: the libraries set themselves up,
+    // as the sandbox would not let them.
+    warm_up_codecs();
     static format_message format;
     if (!receive_format(&format))
         _exit(child_done);

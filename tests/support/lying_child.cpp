@@ -100,6 +100,9 @@ size_t says_length = 0;
 char flood_block[flood_block_size];  // the text over and over
 picture_header told{};  // the header the child meant to send
 int picture_fd = -1;
+// The picture's own reader: the built-in pictures the child decodes first
+// are left to the real decoder.
+SDL_RWops *picture_reader = nullptr;
 
 using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
 using open_function = SDL_RWops *(*)(const char *, const char *);
@@ -252,6 +255,7 @@ extern "C" {
 SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 {
     SDL_RWops *opened = real_open(file, mode);
+    picture_reader = opened;
     struct stat picture {};
     if (!in_child() || opened == nullptr || stat(file, &picture) != 0)
         return opened;
@@ -265,7 +269,7 @@ SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 
 SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
 {
-    if (in_child()) {
+    if (in_child() && src == picture_reader) {
         switch (played) {
         case role::futex_wait:
             block_forever();
