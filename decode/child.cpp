@@ -188,7 +188,7 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     prefer_for_oom_kill();
     if (!keep_only_channels(ends)) {
         report->error_number = errno;
-        finish(report, stage_sandbox_failed);
+        finish(report, stage_channels_failed);
     }
 #ifdef TINTWALK_SANITIZED
     // Reports cannot open their log files inside the sandbox; they go to

@@ -4,7 +4,8 @@
 // reads what to play from TINTWALK_TEST_CHILD when it is loaded and acts
 // only in the decoder child, never in the run. It stands in for the
 // decoder (IMG_LoadTyped_RW) or for the hand-back of the picture (the
-// header's write and the pixels' vmsplice on the results pipe).
+// header's write and the pixels' vmsplice on the results pipe), or for a
+// system without seccomp (seccomp_load failing, as under qemu-user).
 //
 // The child forgets its environment before it decodes, so both variables
 // are copied at load time. Inside the sandbox only the calls the filter
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,6 +69,8 @@ enum class role {
     floods_for_ever,   // writes it over and over until its CPU limit ends it
     stat_by_path,      // a stat of /etc/passwd by path, then decodes
     tty_probe,         // isatty on the picture's descriptor, then decodes
+    no_seccomp,        // seccomp_load fails with ENOSYS, as where the kernel has none
+    seccomp_refused,   // seccomp_load fails with EINVAL, as some containers make it
 };
 
 struct role_name {
@@ -91,6 +95,8 @@ constexpr role_name role_names[] = {
     {"flood-for-ever", role::floods_for_ever},
     {"stat-by-path", role::stat_by_path},
     {"tty-probe", role::tty_probe},
+    {"no-seccomp", role::no_seccomp},
+    {"seccomp-refused", role::seccomp_refused},
 };
 
 role played = role::none;
@@ -108,10 +114,12 @@ using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
 using open_function = SDL_RWops *(*)(const char *, const char *);
 using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
+using seccomp_load_function = int (*)(scmp_filter_ctx);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
+seccomp_load_function real_seccomp_load = nullptr;
 
 template <typename F>
 F next_definition(const char *name)
@@ -126,6 +134,7 @@ __attribute__((constructor)) void load()
     real_open = next_definition<open_function>("SDL_RWFromFile");
     real_write = next_definition<write_function>("write");
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
+    real_seccomp_load = next_definition<seccomp_load_function>("seccomp_load");
     const char *name = getenv("TINTWALK_TEST_CHILD");
     const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
     if (text != nullptr) {
@@ -324,6 +333,16 @@ ssize_t write(int fd, const void *data, size_t size)
     if (!send(sandbox_results_fd, &header, sizeof header))
         return -1;
     return static_cast<ssize_t>(size);
+}
+
+// libseccomp's answers where the kernel will not filter.
+int seccomp_load(const scmp_filter_ctx filter)
+{
+    if (in_child() && played == role::no_seccomp)
+        return -ENOSYS;
+    if (in_child() && played == role::seccomp_refused)
+        return -EINVAL;
+    return real_seccomp_load(filter);
 }
 
 // The pixels, as the role has them: the caller is told that all of them
