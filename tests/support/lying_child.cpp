@@ -69,8 +69,8 @@ enum class role {
     floods_for_ever,   // writes it over and over until its CPU limit ends it
     stat_by_path,      // a stat of /etc/passwd by path, then decodes
     tty_probe,         // isatty on the picture's descriptor, then decodes
-    no_seccomp,        // seccomp_load fails with ENOSYS, as where the kernel has none
-    seccomp_refused,   // seccomp_load fails with EINVAL, as some containers make it
+    no_seccomp,        // libseccomp finds no seccomp call in the kernel, as under qemu-user
+    seccomp_refused,   // the kernel refuses the filter with EINVAL, as some containers do
 };
 
 struct role_name {
@@ -115,11 +115,13 @@ using open_function = SDL_RWops *(*)(const char *, const char *);
 using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
 using seccomp_load_function = int (*)(scmp_filter_ctx);
+using seccomp_init_function = scmp_filter_ctx (*)(uint32_t);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
 seccomp_load_function real_seccomp_load = nullptr;
+seccomp_init_function real_seccomp_init = nullptr;
 
 template <typename F>
 F next_definition(const char *name)
@@ -135,6 +137,7 @@ __attribute__((constructor)) void load()
     real_write = next_definition<write_function>("write");
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
     real_seccomp_load = next_definition<seccomp_load_function>("seccomp_load");
+    real_seccomp_init = next_definition<seccomp_init_function>("seccomp_init");
     const char *name = getenv("TINTWALK_TEST_CHILD");
     const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
     if (text != nullptr) {
@@ -335,14 +338,25 @@ ssize_t write(int fd, const void *data, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-// libseccomp's answers where the kernel will not filter.
+// libseccomp's answers where the kernel will not filter: with no seccomp
+// call, its API level is 1 and it makes no filter that kills the process.
+unsigned int seccomp_api_get(void)
+{
+    constexpr unsigned int without_seccomp_call = 1;
+    using api_function = unsigned int (*)(void);
+    static api_function real_api = next_definition<api_function>("seccomp_api_get");
+    return in_child() && played == role::no_seccomp ? without_seccomp_call : real_api();
+}
+
+scmp_filter_ctx seccomp_init(uint32_t default_action)
+{
+    return in_child() && played == role::no_seccomp ? nullptr : real_seccomp_init(default_action);
+}
+
+// The kernel's own refusal, as libseccomp hands it on when told to.
 int seccomp_load(const scmp_filter_ctx filter)
 {
-    if (in_child() && played == role::no_seccomp)
-        return -ENOSYS;
-    if (in_child() && played == role::seccomp_refused)
-        return -EINVAL;
-    return real_seccomp_load(filter);
+    return in_child() && played == role::seccomp_refused ? -EINVAL : real_seccomp_load(filter);
 }
 
 // The pixels, as the role has them: the caller is told that all of them
