@@ -379,6 +379,9 @@ void refuse_mmap()
 
 TEST(Sandbox, DecodesWithBrkAloneWhereMmapIsRefused)
 {
+#ifdef TINTWALK_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's allocator takes all its memory by mmap, never by brk";
+#endif
     // Each well past the allocator's threshold for mmap.
     const char *const pictures[] = {"large.png", "photo.jpg", "rgb24.tif", "photo.webp"};
     for (const char *name : pictures) {
