@@ -381,10 +381,19 @@ TEST(Sandbox, DecodesWithBrkAloneWhereMmapIsRefused)
 #ifdef TINTWALK_SANITIZED
     GTEST_SKIP() << "AddressSanitizer's allocator takes all its memory by mmap, never by brk";
 #endif
+    // A big picture: 48 MiB of pixels, twice over once converted.
+    constexpr int big_side = 4096;
+    temp_dir dir;
+    SDL_Surface *big = SDL_CreateRGBSurface(SDL_SWSURFACE, big_side, big_side, 24, 0, 0, 0, 0);
+    ASSERT_NE(big, nullptr) << SDL_GetError();
+    ASSERT_EQ(SDL_SaveBMP(big, dir.file("big.bmp").c_str()), 0) << SDL_GetError();
+    SDL_FreeSurface(big);
     // Each well past the allocator's threshold for mmap.
-    const char *const pictures[] = {"large.png", "photo.jpg", "rgb24.tif", "photo.webp"};
-    for (const char *name : pictures) {
-        std::string path = fixture_path(name);
+    const std::string pictures[] = {fixture_path("large.png"), fixture_path("photo.jpg"),
+                                    fixture_path("rgb24.tif"), fixture_path("photo.webp"),
+                                    dir.file("big.bmp")};
+    for (const std::string &path : pictures) {
+        const std::string &name = path;
         SDL_RWops *file = nullptr;
         int wstatus = status_in_sandbox(
             [&file] {
