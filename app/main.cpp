@@ -48,8 +48,10 @@ void open_missing_standard_descriptors()
             // descriptors cannot be trusted at all.
             _exit(exit_failure);
         }
-        if (fd == STDOUT_FILENO)
+        if (fd == STDOUT_FILENO) {
             stdout_was_closed = true;
+            note_standard_output_lost();
+        }
     }
 }
 
