@@ -37,6 +37,9 @@ char temp_file_name[temp_name_size];
 volatile sig_atomic_t run_settled = 0;
 volatile sig_atomic_t settled_status = 0;
 volatile sig_atomic_t standard_output_lost = 0;
+// Why standard output failed when the run was settled; the stream keeps
+// only its error flag, not the reason.
+int settled_output_errno = 0;
 
 sigset_t ending_signal_set()
 {
@@ -151,9 +154,16 @@ void settle_run(bool saved)
     // What the handler can no longer do for the stream, done here: text
     // still in the buffer reaches standard output before any signal ends
     // the run. A stream that failed makes the run fail, as at exit.
-    bool output_ok = fflush(stdout) == 0 && !ferror(stdout) && !standard_output_lost;
+    if (fflush(stdout) != 0 && settled_output_errno == 0)
+        settled_output_errno = errno != 0 ? errno : EIO;
+    bool output_ok = settled_output_errno == 0 && !standard_output_lost;
     settled_status = saved && output_ok ? exit_ok : exit_failure;
     run_settled = 1;
+}
+
+int settled_output_error()
+{
+    return settled_output_errno;
 }
 
 void reset_signals_in_child()

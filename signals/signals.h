@@ -54,6 +54,10 @@ void note_standard_output_lost();
 // hold them again: nothing after this may leave a run unkillable.
 void settle_run(bool saved);
 
+// The error of standard output's flush in settle_run, 0 if none: the
+// closing of the streams at exit reports it.
+int settled_output_error();
+
 // In a freshly forked child: every signal back to its default action and
 // none blocked, except SIGPIPE, ignored, so that a decoder whose warnings
 // the run no longer reads carries on with EPIPE.
