@@ -570,30 +570,31 @@ TEST_P(FifoAtTheName, GivesTheReaderThePicture)
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     ASSERT_EQ(mkfifo(dir.file(output_name).c_str(), 0644), 0) << strerror(errno);
+    // The test's own writer keeps the reader from seeing the end before
+    // the tool has opened the FIFO, and lets it see the end afterwards
+    // even if the tool never wrote into this FIFO at all.
+    int reader_fd = open(dir.file(output_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_fd, 0) << strerror(errno);
+    int keeper_fd = open(dir.file(output_name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(keeper_fd, 0) << strerror(errno);
+    ASSERT_EQ(fcntl(reader_fd, F_SETFL, 0), 0);
     std::string received;
     std::thread reader([&] {
-        int fd = open(dir.file(output_name).c_str(), O_RDONLY | O_CLOEXEC);
         char buffer[65536];
-        for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        for (ssize_t n; (n = read(reader_fd, buffer, sizeof buffer)) != 0;) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 break;
             received.append(buffer, static_cast<size_t>(n));
         }
-        if (fd >= 0)
-            close(fd);
     });
     tool_options options = in_dir(dir.path);
     options.refuse_unnamed_files = GetParam().unnamed_file_refusal;
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    if (result.status != 0) {
-        // Lets the reader go, should the tool never have opened the FIFO.
-        int fd = open(dir.file(output_name).c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            close(fd);
-    }
+    close(keeper_fd);
     reader.join();
+    close(reader_fd);
     EXPECT_EQ(result.out, output_line);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(S_ISFIFO(lstat_of(dir.file(output_name)).st_mode));
