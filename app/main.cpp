@@ -66,8 +66,8 @@ void close_standard_streams()
     int stdout_errno = stdout_was_closed ? EBADF : 0;
     if (fclose(stdout) != 0 && stdout_errno == 0)
         stdout_errno = errno;
-    // The save flushes the stream when it settles the run; a failure then
-    // is the stream's failure.
+    // The save flushes the stream before it puts the file in place; a
+    // failure then is the stream's failure.
     if (stdout_errno == 0)
         stdout_errno = settled_output_error();
     if (stdout_errno != 0) {

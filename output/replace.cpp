@@ -166,6 +166,7 @@ const char *replace_through_unnamed_file(int fd, int dir_fd, const char *name,
         close(fd);
         return reason;
     }
+    flush_standard_output();
     sigset_t saved;
     begin_signal_hold(&saved);
     std::string temp_name;
@@ -187,6 +188,7 @@ const char *replace_through_named_file(int dir_fd, const char *name, const file_
     if (fd < 0)
         return reason;
     reason = fill_new_file(fd, old, write, context);
+    flush_standard_output();
     begin_signal_hold(&saved);
     return put_in_place(fd, dir_fd, temp_name, name, &saved, reason);
 }

@@ -43,6 +43,7 @@ const char *write_in_place(SDL_Surface *surface, int dir_fd, const char *name)
     if (close(fd) != 0 && reason == nullptr)
         reason = strerror(errno);
     if (reason == nullptr) {
+        flush_standard_output();
         sigset_t saved;
         begin_signal_hold(&saved);
         settle_run(true);

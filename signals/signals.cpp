@@ -37,7 +37,7 @@ char temp_file_name[temp_name_size];
 volatile sig_atomic_t run_settled = 0;
 volatile sig_atomic_t settled_status = 0;
 volatile sig_atomic_t standard_output_lost = 0;
-// Why standard output failed when the run was settled; the stream keeps
+// Why standard output's flush before the settling failed; the stream keeps
 // only its error flag, not the reason.
 int settled_output_errno = 0;
 
@@ -149,14 +149,17 @@ void note_standard_output_lost()
     standard_output_lost = 1;
 }
 
-void settle_run(bool saved)
+void flush_standard_output()
 {
-    // What the handler can no longer do for the stream, done here: text
-    // still in the buffer reaches standard output before any signal ends
-    // the run. A stream that failed makes the run fail, as at exit.
     if (fflush(stdout) != 0 && settled_output_errno == 0)
         settled_output_errno = errno != 0 ? errno : EIO;
-    bool output_ok = settled_output_errno == 0 && !standard_output_lost;
+}
+
+void settle_run(bool saved)
+{
+    // Not flushed here: with the signals held, a stalled reader of
+    // standard output would make the run unkillable.
+    bool output_ok = settled_output_errno == 0 && !ferror(stdout) && !standard_output_lost;
     settled_status = saved && output_ok ? exit_ok : exit_failure;
     run_settled = 1;
 }

@@ -46,16 +46,22 @@ void forget_temp_file();
 // fails, as the closing of the streams at exit would make it.
 void note_standard_output_lost();
 
+// What the handler can no longer do for standard output, done before the
+// file is put in place, with the signals not held: the text printed so far
+// reaches it before any later signal ends the run, and a failure is kept
+// for the status and for the message at exit.
+void flush_standard_output();
+
 // The output file is in place (saved) or its save failed after the old
-// file was replaced. Flushes standard output and, from here on, makes an
-// ending signal end the process with the status the run would end with:
-// 0 when saved and standard output took every byte, 1 otherwise. Call with
+// file was replaced. From here on an ending signal ends the process at
+// once with the status the run would end with: 0 when saved and standard
+// output took every byte (flush_standard_output), 1 otherwise. Call with
 // the ending signals held; the caller then releases them, and must not
 // hold them again: nothing after this may leave a run unkillable.
 void settle_run(bool saved);
 
-// The error of standard output's flush in settle_run, 0 if none: the
-// closing of the streams at exit reports it.
+// The error of the flush in flush_standard_output, 0 if none: the closing
+// of the streams at exit reports it.
 int settled_output_error();
 
 // In a freshly forked child: every signal back to its default action and
