@@ -448,9 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct Target {
     const char *label;
     bool needs_root;
-    std::function<void(const temp_dir &)> prepare;
+    std::function<void(const std::string &)> prepare;
     const char *message;  // the failure, or nullptr when the save succeeds
-    std::function<void(const temp_dir &)> expect;
+    std::function<void(const std::string &)> expect;
 };
 
 void PrintTo(const Target &target, std::ostream *os)
@@ -465,42 +465,59 @@ void expect_null_device(const std::string &path)
     EXPECT_EQ(info.st_rdev, null_device);
 }
 
-std::string long_directory(const temp_dir &dir)
+// The old file's mode, or on a file system that keeps no modes one no
+// wider that still lets the owner read and write: KeptByTheNewFile checks
+// the mode exactly.
+void expect_mode_within(const std::string &path, mode_t old_mode)
 {
-    std::string path = dir.path;
+    mode_t mode = lstat_of(path).st_mode & 07777;
+    EXPECT_EQ(mode & ~old_mode, 0u) << std::oct << mode;
+    EXPECT_EQ(mode & 0600, 0600u) << std::oct << mode;
+}
+
+// A relative path of long_path_parts folders of long_path_part letters
+// each, made under dir.
+std::string long_directory(const std::string &dir)
+{
+    std::string path;
     for (int i = 0; i < long_path_parts; i++) {
-        path += "/" + std::string(long_path_part, static_cast<char>('a' + i));
-        fs::create_directory(path);
+        path += (i == 0 ? "" : "/") + std::string(long_path_part, static_cast<char>('a' + i));
+        fs::create_directories(dir + "/" + path);
     }
     return path;
 }
 
+std::string in(const std::string &dir, const std::string &name)
+{
+    return dir + "/" + name;
+}
+
 const Target targets[] = {
-    {"regular_file", false,
-     [](const temp_dir &d) { old_file(d.file(output_name), 0644); }, nullptr,
-     [](const temp_dir &d) {
-         expect_faded_picture(d.file("pic.png"), true, 10, d.file(output_name));
-         EXPECT_EQ(lstat_of(d.file(output_name)).st_mode & 07777, 0644u);
+    {"regular_file", false, [](const std::string &d) { old_file(in(d, output_name), 0644); },
+     nullptr,
+     [](const std::string &d) {
+         expect_faded_picture(in(d, "pic.png"), true, 10, in(d, output_name));
+         expect_mode_within(in(d, output_name), 0644);
      }},
     {"device_behind_a_link", true,
-     [](const temp_dir &d) {
-         fs::create_directory(d.file("dev"));
-         ASSERT_EQ(mknod(d.file("dev/null").c_str(), S_IFCHR | 0666, null_device), 0)
+     [](const std::string &d) {
+         fs::create_directory(in(d, "dev"));
+         ASSERT_EQ(mknod(in(d, "dev/null").c_str(), S_IFCHR | 0666, null_device), 0)
              << strerror(errno);
-         fs::create_symlink("dev/null", d.file(output_name));
+         fs::create_symlink("dev/null", in(d, output_name));
      },
      nullptr,
-     [](const temp_dir &d) {
-         expect_null_device(d.file("dev/null"));
-         EXPECT_TRUE(fs::is_symlink(d.file(output_name)));
-         EXPECT_EQ(list_dir(d.file("dev")), std::vector<std::string>{"null"});
+     [](const std::string &d) {
+         expect_null_device(in(d, "dev/null"));
+         EXPECT_TRUE(fs::is_symlink(in(d, output_name)));
+         EXPECT_EQ(list_dir(in(d, "dev")), std::vector<std::string>{"null"});
      }},
     {"socket", false,
-     [](const temp_dir &d) {
+     [](const std::string &d) {
          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         std::string path = d.file(output_name);
+         std::string path = in(d, output_name);
          ASSERT_LT(path.size(), sizeof address.sun_path);
          memcpy(address.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
@@ -508,22 +525,22 @@ const Target targets[] = {
          close(fd);
      },
      "No such device or address",
-     [](const temp_dir &d) { EXPECT_TRUE(S_ISSOCK(lstat_of(d.file(output_name)).st_mode)); }},
-    {"directory", false, [](const temp_dir &d) { fs::create_directory(d.file(output_name)); },
+     [](const std::string &d) { EXPECT_TRUE(S_ISSOCK(lstat_of(in(d, output_name)).st_mode)); }},
+    {"directory", false, [](const std::string &d) { fs::create_directory(in(d, output_name)); },
      "Is a directory",
-     [](const temp_dir &d) { EXPECT_EQ(list_dir(d.file(output_name)), std::vector<std::string>{}); }},
+     [](const std::string &d) { EXPECT_EQ(list_dir(in(d, output_name)), std::vector<std::string>{}); }},
     // The temporary file's name is short, whatever the path to it.
     {"file_behind_a_long_path", false,
-     [](const temp_dir &d) {
-         std::string far = long_directory(d);
-         old_file(far + "/old.bmp", 0640);
-         fs::create_symlink(far + "/old.bmp", d.file(output_name));
+     [](const std::string &d) {
+         std::string far = long_directory(d) + "/old.bmp";
+         old_file(in(d, far), 0640);
+         fs::create_symlink(far, in(d, output_name));
      },
      nullptr,
-     [](const temp_dir &d) {
-         std::string far = long_directory(d);
-         expect_faded_picture(d.file("pic.png"), true, 10, far + "/old.bmp");
-         EXPECT_EQ(lstat_of(far + "/old.bmp").st_mode & 07777, 0640u);
+     [](const std::string &d) {
+         std::string far = in(d, long_directory(d) + "/old.bmp");
+         expect_faded_picture(in(d, "pic.png"), true, 10, far);
+         expect_mode_within(far, 0640);
      }},
 };
 
@@ -532,15 +549,22 @@ class WhatIsAtTheName : public testing::TestWithParam<std::tuple<Target, FileSys
 TEST_P(WhatIsAtTheName, DecidesHowItIsWritten)
 {
     const Target &target = std::get<0>(GetParam());
+    const FileSystem &system = std::get<1>(GetParam());
     if (target.needs_root && geteuid() != 0)
         GTEST_SKIP() << "needs root, to make a device node";
+    if (target.needs_root && system.kind == file_system::bindfs_chmod_denied)
+        GTEST_SKIP() << "a FUSE mount opens no device nodes (nodev)";
     temp_dir dir;
-    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    target.prepare(dir);
+    work_folder work;
+    std::string unusable = make_work_folder(dir, system.kind, &work);
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    copy_file(fixture_path("rgb24.png"), in(work.setup(), "pic.png"));
+    target.prepare(work.setup());
     if (HasFatalFailure())
         return;
-    tool_options options = in_dir(dir.path);
-    options.refuse_unnamed_files = std::get<1>(GetParam()).unnamed_file_refusal;
+    tool_options options = in_dir(work.path);
+    options.refuse_unnamed_files = system.unnamed_file_refusal;
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     if (target.message != nullptr) {
@@ -550,13 +574,13 @@ TEST_P(WhatIsAtTheName, DecidesHowItIsWritten)
         EXPECT_EQ(result.out, output_line);
         EXPECT_EQ(result.status, 0);
     }
-    target.expect(dir);
+    target.expect(work.path);
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WhatIsAtTheName,
-    testing::Combine(testing::ValuesIn(targets), testing::ValuesIn(here_only)),
+    testing::Combine(testing::ValuesIn(targets), testing::ValuesIn(file_systems)),
     [](const testing::TestParamInfo<std::tuple<Target, FileSystem>> &info) {
         return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
     });
@@ -568,14 +592,19 @@ class FifoAtTheName : public testing::TestWithParam<FileSystem> {};
 TEST_P(FifoAtTheName, GivesTheReaderThePicture)
 {
     temp_dir dir;
-    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    ASSERT_EQ(mkfifo(dir.file(output_name).c_str(), 0644), 0) << strerror(errno);
+    work_folder work;
+    std::string unusable = make_work_folder(dir, GetParam().kind, &work);
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    std::string fifo = in(work.path, output_name);
+    copy_file(fixture_path("rgb24.png"), in(work.setup(), "pic.png"));
+    ASSERT_EQ(mkfifo(in(work.setup(), output_name).c_str(), 0644), 0) << strerror(errno);
     // The test's own writer keeps the reader from seeing the end before
     // the tool has opened the FIFO, and lets it see the end afterwards
     // even if the tool never wrote into this FIFO at all.
-    int reader_fd = open(dir.file(output_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int reader_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader_fd, 0) << strerror(errno);
-    int keeper_fd = open(dir.file(output_name).c_str(), O_WRONLY | O_CLOEXEC);
+    int keeper_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(keeper_fd, 0) << strerror(errno);
     ASSERT_EQ(fcntl(reader_fd, F_SETFL, 0), 0);
     std::string received;
@@ -589,7 +618,7 @@ TEST_P(FifoAtTheName, GivesTheReaderThePicture)
             received.append(buffer, static_cast<size_t>(n));
         }
     });
-    tool_options options = in_dir(dir.path);
+    tool_options options = in_dir(work.path);
     options.refuse_unnamed_files = GetParam().unnamed_file_refusal;
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     close(keeper_fd);
@@ -597,13 +626,13 @@ TEST_P(FifoAtTheName, GivesTheReaderThePicture)
     close(reader_fd);
     EXPECT_EQ(result.out, output_line);
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(S_ISFIFO(lstat_of(dir.file(output_name)).st_mode));
+    EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
     write_file(dir.file("received.bmp"), received);
-    expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("received.bmp"));
+    expect_faded_picture(in(work.path, "pic.png"), true, 10, dir.file("received.bmp"));
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FifoAtTheName, testing::ValuesIn(here_only),
+INSTANTIATE_TEST_SUITE_P(Cases, FifoAtTheName, testing::ValuesIn(file_systems),
                          [](const testing::TestParamInfo<FileSystem> &info) {
                              return std::string(info.param.label);
                          });
