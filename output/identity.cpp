@@ -193,14 +193,17 @@ const char *give_identity(int fd, const file_identity &old)
     // the mode bits alone say who may use it until old's own ACL is set.
     if (!old.has_acl)
         fremovexattr(fd, acl_attribute);
-    // After the change of owner, which may clear mode bits, and before the
-    // ACL, which puts back the group bits it narrows.
-    const char *reason = set_mode(fd, old.has_acl ? mode_without_acl(mode, old.acl) : mode);
-    if (reason != nullptr)
-        return reason;
+    // After the change of owner, which clears file capabilities, and while
+    // the file is still the run's 0600 one, which a user may write
+    // attributes to: an old file's read-only mode would refuse them.
+    const char *reason = nullptr;
     for (const auto &attribute : old.attributes)
         if ((reason = set_attribute(fd, attribute.first, attribute.second)) != nullptr)
             return reason;
+    // After the change of owner, which may clear mode bits, and before the
+    // ACL, which puts back the group bits it narrows.
+    if ((reason = set_mode(fd, old.has_acl ? mode_without_acl(mode, old.acl) : mode)) != nullptr)
+        return reason;
     if (old.has_acl)
         return set_attribute(fd, acl_attribute, old.acl);
     return nullptr;

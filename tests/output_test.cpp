@@ -325,6 +325,40 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
     });
 
+// A user's run over the user's own read-only file: the attributes are
+// written while the new file is still writable, before it takes the mode.
+TEST(KeptByTheNewFile, AttributesOfAReadOnlyFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    temp_dir dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(dir.file("bin"));
+    copy_file(tintwalk_binary(), dir.file("bin/tintwalk"));
+    fs::permissions(dir.file("bin/tintwalk"), fs::perms(0755));
+    std::string work = dir.file("work");
+    fs::create_directory(work);
+    copy_file(fixture_path("rgb24.png"), work + "/pic.png");
+    std::string target = work + "/" + output_name;
+    write_file(target, old_picture);
+    ASSERT_EQ(setxattr(target.c_str(), user_attribute, user_attribute_value.data(),
+                       user_attribute_value.size(), 0),
+              0)
+        << strerror(errno);
+    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+    for (const std::string &path : {work, work + "/pic.png", target})
+        ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+    tool_options options = in_dir(work);
+    options.binary = dir.file("bin/tintwalk");
+    options.user = nobody;
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    ASSERT_EQ(result.status, 0) << result.out;
+    expect_faded_picture(work + "/pic.png", true, 10, target);
+    EXPECT_EQ(lstat_of(target).st_mode & 07777, 0444u);
+    EXPECT_EQ(attribute_of(target, user_attribute), user_attribute_value);
+}
+
 // The system calls of a run, as strace reports them with the path of every
 // descriptor, and the run's own result.
 struct traced_run {
