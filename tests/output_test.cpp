@@ -920,7 +920,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The X server is stopped during the save, so that after the rename the
 // run waits on it in SDL_Quit for as long as it stays stopped; Ctrl-C then
 // must still end the run, and with success, for the file is in place.
-class StalledDisplayAfterTheRename : public testing::TestWithParam<FileSystem> {};
+// With standard output failing, the run that the signal ends fails too.
+struct Stalled {
+    const char *label;
+    int unnamed_file_refusal;
+    bool output_full;  // standard output on /dev/full
+};
+
+void PrintTo(const Stalled &stalled, std::ostream *os)
+{
+    *os << stalled.label;
+}
+
+class StalledDisplayAfterTheRename : public testing::TestWithParam<Stalled> {};
 
 struct resume_on_exit {
     pid_t pid;
@@ -942,6 +954,8 @@ TEST_P(StalledDisplayAfterTheRename, EndsOnAnEndingSignal)
     tool_options options = in_dir(dir.path);
     options.env = {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display}};
     options.refuse_unnamed_files = GetParam().unnamed_file_refusal;
+    if (GetParam().output_full)
+        options.stdout_path = "/dev/full";
     int watch = watch_folder(dir.path);
     ASSERT_GE(watch, 0);
     running_tool tool = start_tool({"big.bmp", "-w", "10"}, options);
@@ -964,13 +978,20 @@ TEST_P(StalledDisplayAfterTheRename, EndsOnAnEndingSignal)
     ASSERT_TRUE(renamed) << "the new file never got its name";
     EXPECT_FALSE(result.timed_out) << "SIGINT did not end a run whose file was in place";
     EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "back_color: 255\nfade: 10\noutput fade_w10_big.bmp");
+    if (GetParam().output_full) {
+        EXPECT_EQ(result.status, 1);
+    } else {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "back_color: 255\nfade: 10\noutput fade_w10_big.bmp");
+    }
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bmp", "fade_w10_big.bmp"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StalledDisplayAfterTheRename, testing::ValuesIn(here_only),
-                         [](const testing::TestParamInfo<FileSystem> &info) {
+INSTANTIATE_TEST_SUITE_P(Cases, StalledDisplayAfterTheRename,
+                         testing::Values(Stalled{"unnamed", 0, false},
+                                         Stalled{"named", EOPNOTSUPP, false},
+                                         Stalled{"standard_output_full", 0, true}),
+                         [](const testing::TestParamInfo<Stalled> &info) {
                              return std::string(info.param.label);
                          });
 
