@@ -122,12 +122,18 @@ void old_file(const std::string &path, mode_t mode)
 }
 
 // This test process, and every tool it starts, in a mount namespace of its
-// own, so that what it mounts is seen by nobody else and goes with it.
-bool private_mounts()
+// own whose mounts at and below `point` propagate nowhere, so that what it
+// mounts there is seen by nobody else and goes with it. All of them where
+// it can; in a chroot, whose root is no mount point, only those below
+// `point`, which must then be a mount point itself. False, with errno set,
+// where neither can be had.
+bool private_mounts(const std::string &point)
 {
-    static bool done = unshare(CLONE_NEWNS) == 0 &&
-                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return done;
+    static bool unshared = unshare(CLONE_NEWNS) == 0;
+    static bool everything = unshared &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return everything ||
+           (unshared && mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
 }
 
 bool wait_for_mount(const std::string &path)
@@ -194,8 +200,8 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
         return "";
     if (geteuid() != 0)
         return "needs root, to mount a file system";
-    if (!private_mounts())
-        return std::string("no mount namespace of its own: ") + strerror(errno);
+    if (!private_mounts(dir.path))
+        return std::string("no mount namespace of its own here: ") + strerror(errno);
     if (kind == file_system::tmpfs) {
         if (mount("tmpfs", folder->path.c_str(), "tmpfs", 0, "mode=0755") != 0)
             return std::string("tmpfs cannot be mounted: ") + strerror(errno);
@@ -679,7 +685,8 @@ TEST(NullDevice, BehindALinkStaysTheNullDevice)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a /dev of its own";
-    ASSERT_TRUE(private_mounts()) << strerror(errno);
+    if (!private_mounts("/dev"))
+        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     const struct {
         const char *name;
@@ -827,7 +834,8 @@ TEST_P(WithoutProc, TheNamedFileServes)
 #endif
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount over /proc";
-    ASSERT_TRUE(private_mounts()) << strerror(errno);
+    if (!private_mounts("/proc"))
+        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     old_file(dir.file(output_name), 0640);
