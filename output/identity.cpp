@@ -83,7 +83,8 @@ mode_t mode_without_acl(mode_t mode, const std::string &acl)
 bool read_attribute(int fd, const char *path, const char *name, std::string *value)
 {
     for (int tries = 0; tries < attribute_read_tries; tries++) {
-        ssize_t size = fd >= 0 ? fgetxattr(fd, name, nullptr, 0) : lgetxattr(path, name, nullptr, 0);
+        ssize_t size =
+            fd >= 0 ? fgetxattr(fd, name, nullptr, 0) : lgetxattr(path, name, nullptr, 0);
         if (size < 0)
             return false;
         value->resize(static_cast<size_t>(size));
@@ -163,15 +164,22 @@ const char *set_attribute(int fd, const std::string &name, const std::string &va
 
 const char *read_identity(int dir_fd, const char *name, const char *path, file_identity *old)
 {
-    // Read only; O_NONBLOCK so that a file with a mandatory lease or lock
-    // cannot hold the run.
+    // Read only; O_NONBLOCK so that neither a lease nor a FIFO put at the
+    // name meanwhile can hold the run.
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int status = fd >= 0 ? fstat(fd, &old->info) : fstatat(dir_fd, name, &old->info, AT_SYMLINK_NOFOLLOW);
+    int status = fd >= 0 ? fstat(fd, &old->info)
+                         : fstatat(dir_fd, name, &old->info, AT_SYMLINK_NOFOLLOW);
     if (status != 0) {
         const char *reason = strerror(errno);
         if (fd >= 0)
             close(fd);
         return reason;
+    }
+    // Something else put at the name since it was looked at.
+    if (!S_ISREG(old->info.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return strerror(EAGAIN);
     }
     old->exists = true;
     read_attributes(fd, path, old);

@@ -457,8 +457,9 @@ TEST_P(RefusedOnTheNewFile, LeavesNoClassWider)
         return;
     std::string call = refusal.inject;
     call = call.substr(0, call.find(':'));
-    traced_run run = run_traced(dir.path, {"-e", "trace=" + call, "-e", std::string("inject=") + refusal.inject},
-                                std::get<1>(GetParam()).unnamed_file_refusal);
+    traced_run run =
+        run_traced(dir.path, {"-e", "trace=" + call, "-e", std::string("inject=") + refusal.inject},
+                   std::get<1>(GetParam()).unnamed_file_refusal);
     if (refusal.message != nullptr) {
         EXPECT_EQ(run.result.out, output_line + "SDL_SaveBMP: " + refusal.message + "\n");
         EXPECT_EQ(run.result.status, 1);
@@ -568,7 +569,9 @@ const Target targets[] = {
      [](const std::string &d) { EXPECT_TRUE(S_ISSOCK(lstat_of(in(d, output_name)).st_mode)); }},
     {"directory", false, [](const std::string &d) { fs::create_directory(in(d, output_name)); },
      "Is a directory",
-     [](const std::string &d) { EXPECT_EQ(list_dir(in(d, output_name)), std::vector<std::string>{}); }},
+     [](const std::string &d) {
+         EXPECT_EQ(list_dir(in(d, output_name)), std::vector<std::string>{});
+     }},
     // The temporary file's name is short, whatever the path to it.
     {"file_behind_a_long_path", false,
      [](const std::string &d) {
@@ -704,7 +707,8 @@ TEST(NullDevice, BehindALinkStaysTheNullDevice)
     EXPECT_EQ(result.out, output_line);
     EXPECT_EQ(result.status, 0);
     expect_null_device("/dev/null");
-    EXPECT_EQ(list_dir("/dev"), (std::vector<std::string>{"full", "null", "random", "urandom", "zero"}));
+    EXPECT_EQ(list_dir("/dev"),
+              (std::vector<std::string>{"full", "null", "random", "urandom", "zero"}));
     umount2("/dev", MNT_DETACH);
 }
 
@@ -721,9 +725,11 @@ TEST(OneDirectory, ForEveryStep)
             dir.path, {"-e", "trace=openat,linkat,renameat,renameat2,fsync,close"},
             system.unnamed_file_refusal);
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-        std::regex rename(R"(renameat2?\((\d+)<[^>]*>, "\.tintwalk-\w+", (\d+)<[^>]*>, "fade_w10_pic\.bmp".*= 0)");
+        std::regex rename(
+            R"(renameat2?\((\d+)<[^>]*>, "\.tintwalk-\w+", (\d+)<[^>]*>, "fade_w10_pic\.bmp".*= 0)");
         // The temporary file's descriptor: named through /proc, or made.
-        std::regex linked(R"re(linkat\(.*"/proc/self/fd/(\d+)", (\d+)<[^>]*>, "\.tintwalk-\w+".* = 0)re");
+        std::regex linked(
+            R"re(linkat\(.*"/proc/self/fd/(\d+)", (\d+)<[^>]*>, "\.tintwalk-\w+".* = 0)re");
         std::regex created(R"(openat\((\d+)<[^>]*>, "\.tintwalk-\w+".* = (\d+)<)");
         std::regex sync(R"(fsync\((\d+)<[^>]*>\) += 0)");
         std::regex closed(R"(close\((\d+)<)");
