@@ -52,8 +52,10 @@ void open_missing_standard_descriptors()
             // descriptors cannot be trusted at all.
             _exit(exit_failure);
         }
-        if (fd == STDOUT_FILENO)
+        if (fd == STDOUT_FILENO) {
             stdout_was_closed = true;
+            note_standard_output_lost();
+        }
     }
 }
 
@@ -68,6 +70,10 @@ void close_standard_streams()
     int stdout_errno = stdout_was_closed ? EBADF : 0;
     if (fclose(stdout) != 0 && stdout_errno == 0)
         stdout_errno = errno;
+    // The save flushes the stream before it puts the file in place; a
+    // failure then is the stream's failure.
+    if (stdout_errno == 0)
+        stdout_errno = settled_output_error();
     if (stdout_errno != 0) {
         fprintf(stderr, app_messages::standard_stream_failed, "standard output",
                 strerror(stdout_errno));

@@ -10,6 +10,5 @@ inline constexpr char init_failed[] =
     "\x8F\x89\x8A\xFA\x89\xBB\x82\xC9\x8E\xB8\x94\x73\x82\xB5\x82\xDC\x82\xB5\x82\xBD";
 
 inline constexpr char convert_failed[] = "SDL_ConvertSurface: %s\n";
-inline constexpr char save_failed[] = "SDL_SaveBMP: %s\n";
 
 }  // namespace display_messages

@@ -10,7 +10,7 @@
 #include "decode/decode.h"
 #include "display/display.h"
 #include "display/messages.h"
-#include "display/save.h"
+#include "output/save.h"
 #include "palette/fade.h"
 #include "palette/palette.h"
 

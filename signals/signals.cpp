@@ -12,7 +12,10 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "app/exit_status.h"
 
 namespace {
 
@@ -22,15 +25,24 @@ constexpr int ending_signals[] = {SIGALRM, SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,
                                   SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
 constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
 
-// Room for any temporary path the save makes: the output name has at most
-// 255 characters and the temporary name is shorter than its file part.
-constexpr size_t temp_path_size = 512;
+// Room for the temporary file's name. The handler removes it relative to
+// its directory's descriptor, so only the save's own short name is kept
+// here, never the path to it, which may be as long as the system allows.
+constexpr size_t temp_name_size = 64;
 
 // Read by the handler, so only plain data, each written with the ending
 // signals held.
 volatile int watched_child = -1;
 volatile sig_atomic_t temp_file_watched = 0;
-char temp_file_path[temp_path_size];
+volatile int temp_file_dir = -1;
+char temp_file_name[temp_name_size];
+// Set once the output file is in place: the status the run then ends with.
+volatile sig_atomic_t run_settled = 0;
+volatile sig_atomic_t settled_status = 0;
+volatile sig_atomic_t standard_output_lost = 0;
+// Why standard output's flush before the settling failed; the stream keeps
+// only its error flag, not the reason.
+int settled_output_errno = 0;
 
 sigset_t ending_signal_set()
 {
@@ -60,7 +72,10 @@ void end_by_signal(int sig)
         }
     }
     if (temp_file_watched)
-        unlink(temp_file_path);
+        unlinkat(temp_file_dir, temp_file_name, 0);
+    // The run has done its work; undoing nothing, it ends as it would have.
+    if (run_settled)
+        _exit(settled_status);
 
     set_action(sig, SIG_DFL);
     sigset_t only_this;
@@ -116,12 +131,13 @@ void forget_child()
     watched_child = -1;
 }
 
-bool watch_temp_file(const char *path)
+bool watch_temp_file(int dir_fd, const char *name)
 {
-    size_t length = strlen(path);
-    if (length >= temp_path_size)
+    size_t length = strlen(name);
+    if (length >= temp_name_size)
         return false;
-    memcpy(temp_file_path, path, length + 1);
+    memcpy(temp_file_name, name, length + 1);
+    temp_file_dir = dir_fd;
     temp_file_watched = 1;
     return true;
 }
@@ -129,6 +145,31 @@ bool watch_temp_file(const char *path)
 void forget_temp_file()
 {
     temp_file_watched = 0;
+}
+
+void note_standard_output_lost()
+{
+    standard_output_lost = 1;
+}
+
+void flush_standard_output()
+{
+    if (fflush(stdout) != 0 && settled_output_errno == 0)
+        settled_output_errno = errno != 0 ? errno : EIO;
+}
+
+void settle_run(bool saved)
+{
+    // Not flushed here: with the signals held, a stalled reader of
+    // standard output would make the run unkillable.
+    bool output_ok = settled_output_errno == 0 && !ferror(stdout) && !standard_output_lost;
+    settled_status = saved && output_ok ? exit_ok : exit_failure;
+    run_settled = 1;
+}
+
+int settled_output_error()
+{
+    return settled_output_errno;
 }
 
 void reset_signals_in_child()

@@ -6,6 +6,10 @@
 // SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2) end the run at once: the
 // decoder child is killed and reaped, a named temporary file is removed,
 // and the process then ends by the same signal, so the shell sees 128+n.
+// Once the output file is in place (settle_run), an ending signal still
+// ends the run at once, but with the run's own status: the work is done and
+// nothing is undone, so that no later step (SDL_Quit waiting on a stalled
+// X server) can keep a finished run alive against Ctrl-C.
 // SIGPIPE and SIGXFSZ are ignored, so that a closed pipe or a write past
 // the file-size limit fails with EPIPE or EFBIG and is reported like any
 // other failed write.
@@ -32,10 +36,33 @@ void end_signal_hold(const sigset_t *saved);
 void watch_child(int pidfd);
 void forget_child();
 
-// The temporary file to remove if the run is ended. False when the path
-// does not fit the handler's buffer.
-bool watch_temp_file(const char *path);
+// The temporary file to remove if the run is ended: its name in the
+// directory open as dir_fd, which stays open while it is watched. False
+// when the name does not fit the handler's buffer.
+bool watch_temp_file(int dir_fd, const char *name);
 void forget_temp_file();
+
+// Standard output was closed when the run began: a run settled afterwards
+// fails, as the closing of the streams at exit would make it.
+void note_standard_output_lost();
+
+// What the handler can no longer do for standard output, done before the
+// file is put in place, with the signals not held: the text printed so far
+// reaches it before any later signal ends the run, and a failure is kept
+// for the status and for the message at exit.
+void flush_standard_output();
+
+// The output file is in place (saved) or its save failed after the old
+// file was replaced. From here on an ending signal ends the process at
+// once with the status the run would end with: 0 when saved and standard
+// output took every byte (flush_standard_output), 1 otherwise. Call with
+// the ending signals held; the caller then releases them, and must not
+// hold them again: nothing after this may leave a run unkillable.
+void settle_run(bool saved);
+
+// The error of the flush in flush_standard_output, 0 if none: the closing
+// of the streams at exit reports it.
+int settled_output_error();
 
 // In a freshly forked child: every signal back to its default action and
 // none blocked, except SIGPIPE, ignored, so that a decoder whose warnings

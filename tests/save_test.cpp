@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // In a sticky directory anyone may write to, as /tmp, a link is followed
-// only if it is the directory owner's or the user's own, as the kernel
-// follows links there: otherwise anyone could point another user's output
-// at a file of that user's choosing.
+// only if it is the directory owner's or the user's own (the tool's own
+// rule, whatever fs.protected_symlinks says): otherwise anyone could point
+// another user's output at a file of that user's choosing.
 struct SharedDirectoryLink {
     const char *label;
     int link_owner;

@@ -22,6 +22,8 @@ struct traced_run {
 };
 
 // The run of the tool in dir on picture with -w 10, under strace with
-// strace_options, every O_TMPFILE open refused with refusal (0: none).
+// strace_options, every O_TMPFILE open refused with refusal (0: none), under
+// the umask file_mode_mask (-1: the tests' own).
 traced_run run_traced(const temp_dir &dir, const std::string &picture,
-                      const std::vector<std::string> &strace_options, int refusal);
+                      const std::vector<std::string> &strace_options, int refusal,
+                      int file_mode_mask = -1);

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: Zlib
+#include "output/identity.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// A file created by fopen gets this, less the umask.
+constexpr mode_t new_file_mode = 0666;
+constexpr mode_t permission_bits = 0777;
+constexpr mode_t group_bits = 0070;
+constexpr int group_shift = 3;
+
+constexpr char acl_attribute[] = "system.posix_acl_access";
+// Copied as they are; trusted.* is for root's own tools, and the other
+// system.* attributes are not the file's own.
+constexpr const char *copied_prefixes[] = {"user.", "security."};
+
+// The kernel's ACL in attribute form: a little-endian header of 4 bytes,
+// then entries of 8 bytes (tag and permissions of 2 bytes each, id of 4).
+constexpr size_t acl_header_size = 4;
+constexpr size_t acl_entry_size = 8;
+constexpr unsigned acl_tag_group_obj = 0x04;
+constexpr unsigned acl_tag_mask = 0x10;
+constexpr unsigned acl_permission_bits = 07;
+// An attribute that grows between the size query and the read is read again.
+constexpr int attribute_read_tries = 5;
+
+// Errors that mean the file system or the run cannot carry an attribute
+// over, not that the save failed.
+bool attribute_refused(int error)
+{
+    return error == EOPNOTSUPP || error == EPERM || error == EACCES || error == ENODATA ||
+           error == EINVAL;
+}
+
+// A refusal of fchmod or fchown by a file system that keeps no modes.
+bool mode_refused(int error)
+{
+    return error == EPERM || error == EOPNOTSUPP;
+}
+
+mode_t current_umask()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+unsigned little_endian_16(const std::string &bytes, size_t at)
+{
+    return static_cast<unsigned char>(bytes[at]) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+}
+
+// The mode old's ACL leaves the owning group on its own: its group bits
+// are the ACL's mask, which also covers the named entries, and the group's
+// own entry may be narrower still.
+mode_t mode_without_acl(mode_t mode, const std::string &acl)
+{
+    unsigned group = acl_permission_bits;
+    unsigned mask = acl_permission_bits;
+    for (size_t at = acl_header_size; at + acl_entry_size <= acl.size(); at += acl_entry_size) {
+        unsigned tag = little_endian_16(acl, at);
+        unsigned permissions = little_endian_16(acl, at + 2) & acl_permission_bits;
+        if (tag == acl_tag_group_obj)
+            group = permissions;
+        else if (tag == acl_tag_mask)
+            mask = permissions;
+    }
+    mode_t kept = static_cast<mode_t>(group & mask) << group_shift;
+    return (mode & ~group_bits) | (mode & kept);
+}
+
+// One attribute of the old file, through its descriptor or, when fd is -1,
+// its path. False when it cannot be read.
+bool read_attribute(int fd, const char *path, const char *name, std::string *value)
+{
+    for (int tries = 0; tries < attribute_read_tries; tries++) {
+        ssize_t size =
+            fd >= 0 ? fgetxattr(fd, name, nullptr, 0) : lgetxattr(path, name, nullptr, 0);
+        if (size < 0)
+            return false;
+        value->resize(static_cast<size_t>(size));
+        ssize_t got = fd >= 0 ? fgetxattr(fd, name, &(*value)[0], value->size())
+                              : lgetxattr(path, name, &(*value)[0], value->size());
+        if (got >= 0) {
+            value->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
+std::string attribute_names(int fd, const char *path)
+{
+    for (int tries = 0; tries < attribute_read_tries; tries++) {
+        ssize_t size = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path, nullptr, 0);
+        if (size <= 0)
+            return std::string();
+        std::string names(static_cast<size_t>(size), '\0');
+        ssize_t got = fd >= 0 ? flistxattr(fd, &names[0], names.size())
+                              : llistxattr(path, &names[0], names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            return names;
+        }
+        if (errno != ERANGE)
+            return std::string();
+    }
+    return std::string();
+}
+
+bool is_copied(const std::string &name)
+{
+    for (const char *prefix : copied_prefixes)
+        if (name.compare(0, strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
+void read_attributes(int fd, const char *path, file_identity *old)
+{
+    old->has_acl = read_attribute(fd, path, acl_attribute, &old->acl);
+    std::string names = attribute_names(fd, path);
+    for (size_t at = 0; at < names.size();) {
+        std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        std::string value;
+        if (is_copied(name) && read_attribute(fd, path, name.c_str(), &value))
+            old->attributes.emplace_back(name, value);
+    }
+}
+
+// Sets mode, or accepts the file system's refusal when what the file has
+// is no wider.
+const char *set_mode(int fd, mode_t mode)
+{
+    if (fchmod(fd, mode) == 0)
+        return nullptr;
+    int error = errno;
+    struct stat now {};
+    if (mode_refused(error) && fstat(fd, &now) == 0 && (now.st_mode & permission_bits & ~mode) == 0)
+        return nullptr;
+    return strerror(error);
+}
+
+const char *set_attribute(int fd, const std::string &name, const std::string &value)
+{
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 || attribute_refused(errno))
+        return nullptr;
+    return strerror(errno);
+}
+
+}  // namespace
+
+const char *read_identity(int dir_fd, const char *name, const char *path, file_identity *old)
+{
+    // Read only; O_NONBLOCK so that neither a lease nor a FIFO put at the
+    // name meanwhile can hold the run.
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int status = fd >= 0 ? fstat(fd, &old->info)
+                         : fstatat(dir_fd, name, &old->info, AT_SYMLINK_NOFOLLOW);
+    if (status != 0) {
+        const char *reason = strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return reason;
+    }
+    // Something else put at the name since it was looked at.
+    if (!S_ISREG(old->info.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return strerror(EAGAIN);
+    }
+    old->exists = true;
+    read_attributes(fd, path, old);
+    if (fd >= 0)
+        close(fd);
+    return nullptr;
+}
+
+const char *give_identity(int fd, const file_identity &old)
+{
+    if (!old.exists)
+        return set_mode(fd, new_file_mode & ~current_umask());
+    if (fchown(fd, old.info.st_uid, old.info.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.info.st_gid) != 0) {
+        // Neither may be set: the new file stays the run's own.
+    }
+    mode_t mode = old.info.st_mode & permission_bits;
+    // Whatever the directory's default ACL gave the new file goes, so that
+    // the mode bits alone say who may use it until old's own ACL is set.
+    if (!old.has_acl)
+        fremovexattr(fd, acl_attribute);
+    // After the change of owner, which clears file capabilities, and while
+    // the file is still the run's 0600 one, which a user may write
+    // attributes to: an old file's read-only mode would refuse them.
+    const char *reason = nullptr;
+    for (const auto &attribute : old.attributes)
+        if ((reason = set_attribute(fd, attribute.first, attribute.second)) != nullptr)
+            return reason;
+    // After the change of owner, which may clear mode bits, and before the
+    // ACL, which puts back the group bits it narrows.
+    if ((reason = set_mode(fd, old.has_acl ? mode_without_acl(mode, old.acl) : mode)) != nullptr)
+        return reason;
+    if (old.has_acl)
+        return set_attribute(fd, acl_attribute, old.acl);
+    return nullptr;
+}

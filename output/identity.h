@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Zlib
+// What an old output file carried, for the new file to carry in its turn.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// An old regular file's status, its access ACL (the kernel's
+// system.posix_acl_access bytes) and its extended attributes of the user.
+// and security. namespaces, as far as the run may read them.
+struct file_identity {
+    bool exists = false;
+    struct stat info {};
+    bool has_acl = false;
+    std::string acl;
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+// Reads what the regular file `name` in the directory open as dir_fd
+// carries (`path` names the same file, for reading attributes of a file
+// the run may not open). An attribute or ACL that cannot be read is left
+// out. Returns the reason on failure, nullptr on success.
+const char *read_identity(int dir_fd, const char *name, const char *path, file_identity *old);
+
+// Gives the new, still unnamed or temporary file fd what old carried: its
+// owner and group where the run may hand the file over (only root may give
+// a file to another user, and a user only to a group of their own), its
+// permission bits, its ACL and extended attributes where the file system
+// and the run allow. Without an old file it gets what a fresh file gets
+// (0666 less the umask). An ACL that cannot be copied leaves the mode bits
+// alone, its group bits narrowed to what the owning group itself had, so
+// that no class gains permission. A file system that refuses to change the
+// mode is no failure when the mode it leaves is no wider. Returns the
+// reason on failure, nullptr on success.
+const char *give_identity(int fd, const file_identity &old);

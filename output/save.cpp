@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Zlib
+#include "output/save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "output/bmp_writer.h"
+#include "output/identity.h"
+#include "output/messages.h"
+#include "output/replace.h"
+#include "output/target.h"
+#include "signals/signals.h"
+
+namespace {
+
+const char *write_picture(int fd, void *surface)
+{
+    return write_bmp(static_cast<SDL_Surface *>(surface), fd);
+}
+
+// A device or FIFO takes the picture as it comes, as from a shell
+// redirect; O_TRUNC is left out so that a regular file put there since the
+// name was looked at is not emptied, and is refused instead.
+const char *write_in_place(SDL_Surface *surface, int dir_fd, const char *name)
+{
+    int fd = openat(dir_fd, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    struct stat info {};
+    const char *reason = nullptr;
+    if (fstat(fd, &info) != 0)
+        reason = strerror(errno);
+    else if (S_ISREG(info.st_mode))
+        reason = strerror(EAGAIN);
+    if (reason == nullptr)
+        reason = write_bmp(surface, fd);
+    if (close(fd) != 0 && reason == nullptr)
+        reason = strerror(errno);
+    if (reason == nullptr) {
+        flush_standard_output();
+        sigset_t saved;
+        begin_signal_hold(&saved);
+        settle_run(true);
+        end_signal_hold(&saved);
+    }
+    return reason;
+}
+
+const char *replace_regular_file(SDL_Surface *surface, int dir_fd, const output_target &target)
+{
+    file_identity old;
+    std::string path = target.dir + (target.dir.back() == '/' ? "" : "/") + target.name;
+    if (const char *reason = read_identity(dir_fd, target.name.c_str(), path.c_str(), &old))
+        return reason;
+    struct stat dir {};
+    if (fstat(dir_fd, &dir) != 0)
+        return strerror(errno);
+    if (!may_use_in(dir, old.info))
+        return strerror(EACCES);
+    return replace_file(dir_fd, target.name.c_str(), old, write_picture, surface);
+}
+
+// What is at the name decides how it is written, looked at in the
+// directory the save then works in.
+const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_target &target)
+{
+    if (target.name.empty())
+        return strerror(EISDIR);
+    struct stat info {};
+    if (fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return strerror(errno);
+        return replace_file(dir_fd, target.name.c_str(), file_identity(), write_picture, surface);
+    }
+    if (S_ISREG(info.st_mode))
+        return replace_regular_file(surface, dir_fd, target);
+    if (S_ISDIR(info.st_mode))
+        return strerror(EISDIR);
+    return write_in_place(surface, dir_fd, target.name.c_str());
+}
+
+const char *save_to_target(SDL_Surface *surface, const output_target &target)
+{
+    // Opened once: every later step is relative to it. Read-only, since a
+    // descriptor opened with O_PATH cannot be synced.
+    int dir_fd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return strerror(errno);
+    const char *reason = save_in_directory(surface, dir_fd, target);
+    if (close(dir_fd) != 0 && reason == nullptr)
+        reason = strerror(errno);
+    return reason;
+}
+
+}  // namespace
+
+bool save_picture(SDL_Surface *surface, const char *path)
+{
+    output_target target;
+    const char *reason = find_target(path, &target);
+    if (reason == nullptr)
+        reason = save_to_target(surface, target);
+    if (reason != nullptr) {
+        printf(output_messages::save_failed, reason);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: Zlib
+#include "output/target.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// As many symbolic links in a row as the kernel follows in one path.
+constexpr int max_link_hops = 40;
+
+std::string directory_part(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_part(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// directory_part as a name open() takes.
+std::string directory_to_open(const std::string &path)
+{
+    std::string dir = directory_part(path);
+    return dir.empty() ? "." : dir;
+}
+
+void set_target(const std::string &path, output_target *target)
+{
+    target->dir = directory_to_open(path);
+    target->name = name_part(path);
+}
+
+const char *refuse_to_follow(const std::string &link, const struct stat &info)
+{
+    struct stat dir {};
+    if (stat(directory_to_open(link).c_str(), &dir) != 0)
+        return strerror(errno);
+    if (!may_use_in(dir, info))
+        return strerror(EACCES);
+    return nullptr;
+}
+
+}  // namespace
+
+bool may_use_in(const struct stat &dir, const struct stat &file)
+{
+    bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || file.st_uid == geteuid() || file.st_uid == dir.st_uid;
+}
+
+// Follows the links by hand rather than asking for the final path: that
+// fails on a dangling link, whose target is exactly the file to create.
+const char *find_target(const char *name, output_target *target)
+{
+    std::string path = name;
+    for (int hops = 0;; hops++) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            // A missing directory on the way is reported by the save itself.
+            if (errno != ENOENT)
+                return strerror(errno);
+            set_target(path, target);
+            return nullptr;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            set_target(path, target);
+            return nullptr;
+        }
+        if (hops == max_link_hops)
+            return strerror(ELOOP);
+        if (const char *refusal = refuse_to_follow(path, info))
+            return refusal;
+        char text[PATH_MAX];
+        ssize_t length = readlink(path.c_str(), text, sizeof text);
+        if (length < 0)
+            return strerror(errno);
+        if (static_cast<size_t>(length) == sizeof text)
+            return strerror(ENAMETOOLONG);
+        // A relative link is relative to the directory it sits in.
+        std::string link(text, static_cast<size_t>(length));
+        path = link[0] == '/' ? link : directory_part(path) + link;
+    }
+}
