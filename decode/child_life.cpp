@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: Zlib
+// The decoder child's life as the run sees it: forked before the display
+// opens, sent the display's format, waited for while the receiver takes the
+// picture and its standard error is passed on, given up on when it makes
+// no progress, reaped, and its failure, if any, put into words.
 #include "decode/decode.h"
 
 #include <fcntl.h>
@@ -8,44 +12,32 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
-#include "decode/check.h"
 #include "decode/child.h"
-#include "decode/clean.h"
-#include "decode/messages.h"
+#include "decode/failure.h"
+#include "decode/forward.h"
+#include "decode/progress.h"
+#include "decode/receive.h"
+#include "decode/sandbox.h"
 #include "signals/signals.h"
 
 namespace {
 
-// A decoder that floods standard error (libpng on some broken files
-// writes megabytes a second) reaches the user's only this far; then the
-// run stops reading it, and spends no more time on it.
-constexpr size_t error_output_budget = 64 * 1024;
 constexpr int results_pipe_size = 1024 * 1024;
-constexpr int last_xcf_version = 999;  // three digits
-constexpr uintptr_t huge_page_size = 2u << 20;
-
-// What the run has taken from the results pipe so far.
-struct transfer {
-    picture_header header{};
-    size_t header_bytes = 0;
-    SDL_Surface *picture = nullptr;
-    uint64_t pixel_bytes = 0;
-    bool invalid = false;         // the child handed back something unsound
-    bool no_surface = false;      // the run could not allocate the picture
-    bool complete = false;        // every pixel arrived, and nothing more
-    bool timed_out = false;       // the child gave no answer in time
-};
+constexpr long long microseconds_per_second = 1000000LL;
+// getrusage rounds the kernel's count down to microseconds, and splits it
+// into user and system time, each rounded: a CPU time this close to the
+// kill limit is at it.
+constexpr long long cpu_limit_slack_us = 10000;
 
 void close_fd(int *fd)
 {
@@ -54,136 +46,32 @@ void close_fd(int *fd)
     *fd = -1;
 }
 
-long long milliseconds_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Passes what the child wrote on its standard error on to the user's,
-// cleaned, while the budget lasts. Returns false once the run stops
-// reading: at the end of the stream, with the budget spent, or when the
-// user's standard error takes no more.
-bool forward_error_output(int fd, size_t *budget, text_cleaner *cleaner)
-{
-    char buffer[65536];
-    size_t wanted = *budget < sizeof buffer ? *budget : sizeof buffer;
-    ssize_t n = read(fd, buffer, wanted);
-    if (n < 0 && errno == EINTR)
-        return true;
-    std::string text;
-    if (n > 0) {
-        *budget -= static_cast<size_t>(n);
-        clean_text(cleaner, buffer, static_cast<size_t>(n), &text);
-    }
-    bool reading = n > 0 && *budget > 0;
-    if (!reading)
-        finish_text(cleaner, &text);
-    if (!write_all(STDERR_FILENO, text.data(), text.size()))
-        return false;
-    return reading;
-}
-
-// The palette the window's format maps through, as SDL_DisplayFormat
-// copies it into every surface it makes.
-SDL_Surface *make_display_surface(const picture_header &header,
-                                  const SDL_PixelFormat *display_format)
-{
-    SDL_Surface *picture = SDL_CreateRGBSurface(SDL_SWSURFACE, header.width, header.height,
-                                                display_format->BitsPerPixel, 0, 0, 0, 0);
-    if (picture == nullptr)
-        return nullptr;
-    // The pixels arrive in one stream; huge pages take them with a few
-    // hundred times fewer page faults where the system allows them.
-    uintptr_t start = reinterpret_cast<uintptr_t>(picture->pixels);
-    uintptr_t end = start + static_cast<uintptr_t>(header.byte_count);
-    uintptr_t first = (start + huge_page_size - 1) & ~(huge_page_size - 1);
-    uintptr_t last = end & ~(huge_page_size - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    const SDL_Palette *palette = display_format->palette;
-    if (palette != nullptr)
-        SDL_SetPalette(picture, SDL_LOGPAL, palette->colors, 0, palette->ncolors);
-    return picture;
-}
-
-// Takes what the pipe holds now. Returns false at the end of the stream or
-// once the run stops listening.
-bool take_results(int fd, transfer *got, const SDL_PixelFormat *display_format)
-{
-    if (got->header_bytes < sizeof got->header) {
-        ssize_t n = read(fd, reinterpret_cast<char *>(&got->header) + got->header_bytes,
-                         sizeof got->header - got->header_bytes);
-        if (n <= 0)
-            return n < 0 && errno == EINTR;
-        got->header_bytes += static_cast<size_t>(n);
-        if (got->header_bytes < sizeof got->header)
-            return true;
-        if (!header_is_sound(got->header)) {
-            got->invalid = true;
-            return false;
-        }
-        got->picture = make_display_surface(got->header, display_format);
-        if (got->picture == nullptr) {
-            got->no_surface = true;
-            return false;
-        }
-        // The pixels are read into the run's own surface: rows of any other
-        // length than its own would run past its end.
-        if (got->picture->pitch != got->header.pitch) {
-            got->invalid = true;
-            return false;
-        }
-        return true;
-    }
-    uint64_t wanted = got->header.byte_count - got->pixel_bytes;
-    if (wanted == 0) {
-        // Anything past the last pixel is a lie about the size.
-        char extra;
-        ssize_t n = read(fd, &extra, 1);
-        if (n < 0 && errno == EINTR)
-            return true;
-        if (n > 0)
-            got->invalid = true;
-        else
-            got->complete = true;
-        return false;
-    }
-    size_t chunk = wanted < (1u << 30) ? static_cast<size_t>(wanted) : (1u << 30);
-    ssize_t n = read(fd, static_cast<char *>(got->picture->pixels) + got->pixel_bytes, chunk);
-    if (n < 0 && errno == EINTR)
-        return true;
-    if (n <= 0)
-        return false;
-    got->pixel_bytes += static_cast<uint64_t>(n);
-    return true;
-}
-
 void kill_child(const decoder_child *decoder)
 {
     pidfd_send_signal(decoder->pidfd, SIGKILL, nullptr, 0);
 }
 
 // Reads both pipes until the child has closed them and ended, until it has
-// shown itself unsound, or until the deadline, in which cases it is killed.
-void collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *display_format)
+// shown itself unsound, or until it has made no progress for the stall
+// period, in which cases it is killed. Returns true in the last case.
+bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *display_format)
 {
-    long long deadline = milliseconds_now() + decode_deadline_seconds * 1000LL;
-    size_t error_budget = error_output_budget;
-    text_cleaner cleaner = make_text_cleaner(true);
-    bool ended = false;
+    error_forwarding forwarding = start_forwarding(STDERR_FILENO);
+    progress_watch watch = watch_progress(decoder->pid, 0, milliseconds_now());
+    bool ended = false, stalled = false;
     while (decoder->results >= 0 || decoder->error >= 0 || !ended) {
-        long long left = deadline - milliseconds_now();
-        if (left <= 0) {
-            got->timed_out = true;
+        long long now = milliseconds_now();
+        uint64_t output = bytes_received(*got) + (error_output_budget - forwarding.budget);
+        if (has_stalled(&watch, output, now)) {
+            stalled = true;
             kill_child(decoder);
             break;
         }
-        pollfd fds[3] = {{decoder->results, POLLIN, 0},
+        pollfd fds[4] = {{decoder->results, POLLIN, 0},
                          {decoder->error, POLLIN, 0},
-                         {ended ? -1 : decoder->pidfd, POLLIN, 0}};
-        int ready = poll(fds, 3, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+                         {ended ? -1 : decoder->pidfd, POLLIN, 0},
+                         {output_waiting(forwarding) ? forwarding.to : -1, POLLOUT, 0}};
+        int ready = poll(fds, 4, until_next_look_ms(watch, now));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
@@ -195,31 +83,54 @@ void collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *displ
             if (!got->complete)
                 kill_child(decoder);
         }
-        if (fds[1].revents != 0 && !forward_error_output(decoder->error, &error_budget, &cleaner))
+        if (fds[1].revents != 0 && !forward_error_output(decoder->error, &forwarding))
             close_fd(&decoder->error);
         if (fds[2].revents != 0)
             ended = true;
+        if (fds[3].revents != 0)
+            offer_waiting_output(&forwarding);
     }
+    offer_waiting_output(&forwarding);
     close_fd(&decoder->results);
     close_fd(&decoder->error);
+    return stalled;
+}
+
+long long children_cpu_us()
+{
+    rusage used{};
+    if (getrusage(RUSAGE_CHILDREN, &used) != 0)
+        return 0;
+    return (static_cast<long long>(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) *
+               microseconds_per_second +
+           used.ru_utime.tv_usec + used.ru_stime.tv_usec;
 }
 
 // Reaps the child and stops watching it, with the ending signals held so
-// that the handler never uses a pidfd that is being closed.
-siginfo_t reap(decoder_child *decoder)
+// that the handler never uses a pidfd that is being closed. The CPU time it
+// used is what reaping it adds to the run's children's.
+child_ending reap(decoder_child *decoder)
 {
+    long long before = children_cpu_us();
     siginfo_t info{};
     while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(decoder->pidfd), &info,
                   WEXITED) < 0 &&
            errno == EINTR) {
     }
+    long long used = children_cpu_us() - before;
     sigset_t saved;
     begin_signal_hold(&saved);
     forget_child();
     close_fd(&decoder->pidfd);
     end_signal_hold(&saved);
     decoder->pid = -1;
-    return info;
+    child_ending ended;
+    ended.code = info.si_code;
+    ended.status = info.si_status;
+    ended.at_cpu_kill_limit =
+        used + cpu_limit_slack_us >=
+        static_cast<long long>(sandbox_cpu_kill_seconds(decode_cpu_seconds)) * microseconds_per_second;
+    return ended;
 }
 
 void release(decoder_child *decoder)
@@ -232,73 +143,14 @@ void release(decoder_child *decoder)
     decoder->report = nullptr;
 }
 
-bool in_conversion(int32_t stage)
-{
-    return stage == stage_converting || stage == stage_sending;
-}
-
-// Says why the picture did not arrive. The child's report is read once,
-// into a copy, and every field checked before it is used.
-void report_failure(const decode_report *shared, const transfer &got, const siginfo_t &ended)
+// The child's report, read once into the run's own copy: the child can
+// change the shared one no more, since it has ended, but every field is
+// still its word and checked where it is used.
+decode_report read_report(const decode_report *shared)
 {
     decode_report report;
     memcpy(&report, shared, sizeof report);
-    report.reason[reason_size - 1] = '\0';
-    if (got.timed_out) {
-        printf(in_conversion(report.stage) ? decode_messages::conversion_no_answer
-                                           : decode_messages::decoding_no_answer,
-               decode_deadline_seconds);
-        return;
-    }
-    if (got.no_surface) {
-        printf(decode_messages::conversion_failed, SDL_GetError());
-        return;
-    }
-    if (got.invalid) {
-        printf(decode_messages::invalid_size, static_cast<int>(got.header.width),
-               static_cast<int>(got.header.height));
-        return;
-    }
-    if (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED) {
-        printf(in_conversion(report.stage) ? decode_messages::conversion_stopped
-                                           : decode_messages::decoding_stopped,
-               strsignal(ended.si_status));
-        return;
-    }
-    switch (report.stage) {
-    case stage_load_refused: {
-        std::string reason = clean_line(report.reason);
-        if (reason.empty())
-            fputs(decode_messages::no_reason, stdout);
-        else
-            printf(decode_messages::load_failed, reason.c_str());
-        return;
-    }
-    case stage_bad_size:
-        printf(decode_messages::invalid_size, static_cast<int>(report.width),
-               static_cast<int>(report.height));
-        return;
-    case stage_convert_refused:
-        printf(decode_messages::conversion_failed, clean_line(report.reason).c_str());
-        return;
-    case stage_sandbox_failed:
-        printf(decode_messages::load_failed, strerror(report.error_number));
-        return;
-    case stage_xcf_too_new:
-        if (report.xcf_version >= 0 && report.xcf_version <= last_xcf_version) {
-            printf(decode_messages::xcf_not_supported, static_cast<int>(report.xcf_version));
-            return;
-        }
-        break;
-    case stage_done:
-        // Said it was done, but the pixels did not all arrive.
-        printf(decode_messages::invalid_size, static_cast<int>(got.header.width),
-               static_cast<int>(got.header.height));
-        return;
-    default:
-        break;
-    }
-    printf(decode_messages::decoding_exited, ended.si_code == CLD_EXITED ? ended.si_status : -1);
+    return report;
 }
 
 bool make_pipe(int fds[2])
@@ -308,7 +160,8 @@ bool make_pipe(int fds[2])
 
 // Forks the child with the ending signals held, so that the handler knows
 // of it from its first moment; the pidfd is taken before the child can
-// have been reaped, since only the run reaps it.
+// have been reaped, since only the run reaps it. The child gets the mask
+// the run had before the hold: a signal the caller blocked stays blocked.
 bool fork_child(const char *imgfilename, decoder_child *decoder, child_ends ends)
 {
     pid_t run_pid = getpid();
@@ -316,7 +169,7 @@ bool fork_child(const char *imgfilename, decoder_child *decoder, child_ends ends
     begin_signal_hold(&saved);
     pid_t child = fork();
     if (child == 0)
-        run_decoder_child(imgfilename, run_pid, decoder->report, ends);
+        run_decoder_child(imgfilename, run_pid, decoder->report, ends, &saved);
     if (child > 0) {
         decoder->pid = child;
         decoder->pidfd = pidfd_open(child, 0);
@@ -378,7 +231,7 @@ decoder_child start_decoder(const char *imgfilename)
 SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *display_format)
 {
     if (decoder->pid < 0) {
-        printf(decode_messages::load_failed, strerror(decoder->start_errno));
+        fputs(start_failure_message(decoder->start_errno).c_str(), stdout);
         return nullptr;
     }
     format_message format{};
@@ -394,12 +247,14 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     close_fd(&decoder->format);
 
     transfer got;
-    collect(decoder, &got, display_format);
-    siginfo_t ended = reap(decoder);
-    bool delivered = got.complete && ended.si_code == CLD_EXITED && ended.si_status == 0 &&
-                     decoder->report->stage == stage_done;
+    bool stalled = collect(decoder, &got, display_format);
+    child_ending ended = reap(decoder);
+    ended.stalled = stalled;
+    decode_report report = read_report(decoder->report);
+    bool delivered = !stalled && got.complete && ended.code == CLD_EXITED && ended.status == 0 &&
+                     report.stage == stage_done;
     if (!delivered) {
-        report_failure(decoder->report, got, ended);
+        fputs(failure_message(report, got, ended).c_str(), stdout);
         if (got.picture != nullptr)
             SDL_FreeSurface(got.picture);
         got.picture = nullptr;

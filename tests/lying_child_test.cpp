@@ -20,9 +20,10 @@ namespace {
 #ifndef TINTWALK_DECODE_CPU_SECONDS
 #error "the build sets TINTWALK_DECODE_CPU_SECONDS"
 #endif
-// The run waits for its child at most twice the CPU limit; the test gives
-// it a minute more before it calls the run hung.
-constexpr int deadline_seconds = 2 * TINTWALK_DECODE_CPU_SECONDS;
+// The run gives up on a child that has made no progress for as long as its
+// CPU limit, in the test builds; the test gives it a minute more before it
+// calls the run hung.
+constexpr int deadline_seconds = TINTWALK_DECODE_CPU_SECONDS < 30 ? TINTWALK_DECODE_CPU_SECONDS : 30;
 constexpr int hung_after_seconds = deadline_seconds + 60;
 // A process of the run still running this long after the run has ended
 // was left behind, perhaps holding the run's output open.
