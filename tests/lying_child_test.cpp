@@ -138,7 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
         ChildRole{"flood", warning, 0, "", flood_head(warning)},
         // Probes the filter answers with an error instead of a kill.
         ChildRole{"stat-by-path", "", 0, "", ""},
-        ChildRole{"tty-probe", "", 0, "", ""}),
+        ChildRole{"tty-probe", "", 0, "", ""},
+        // Reasons that say nothing, at both stages, and stale ones that
+        // were never the failure's.
+        ChildRole{"blank-load-reason", "", 1, "IMG_Load: no reason given by the decoder\n", ""},
+        ChildRole{"blank-conversion-reason", "", 1,
+                  "SDL_DisplayFormat: no reason given by the decoder\n", ""},
+        ChildRole{"stale-load-reason", "", 1, "IMG_Load: no reason given by the decoder\n", ""},
+        ChildRole{"stale-conversion-reason", "", 1,
+                  "SDL_DisplayFormat: no reason given by the decoder\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
         return test_case_name(info.param.role);
     });

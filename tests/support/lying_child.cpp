@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,11 @@ enum class role {
     floods_for_ever,   // writes it over and over until its CPU limit ends it
     stat_by_path,      // a stat of /etc/passwd by path, then decodes
     tty_probe,         // isatty on the picture's descriptor, then decodes
+    works_then_decodes, // uses TINTWALK_TEST_CHILD_SAYS milliseconds of CPU, then decodes
+    blank_load_reason,      // the load fails with a reason of white space only
+    blank_conversion_reason, // the conversion fails with a reason of white space only
+    stale_load_reason,      // an error text set before the load, which then fails with none
+    stale_conversion_reason, // one set after the load, and the conversion fails with none
 };
 
 struct role_name {
@@ -91,7 +97,16 @@ constexpr role_name role_names[] = {
     {"flood-for-ever", role::floods_for_ever},
     {"stat-by-path", role::stat_by_path},
     {"tty-probe", role::tty_probe},
+    {"works", role::works_then_decodes},
+    {"blank-load-reason", role::blank_load_reason},
+    {"blank-conversion-reason", role::blank_conversion_reason},
+    {"stale-load-reason", role::stale_load_reason},
+    {"stale-conversion-reason", role::stale_conversion_reason},
 };
+
+constexpr char blank_reason[] = " \t \n";
+constexpr char stale_reason[] = "Surface doesn't have a colorkey";
+constexpr long long nanoseconds_per_millisecond = 1000000;
 
 role played = role::none;
 pid_t run_pid = -1;
@@ -105,10 +120,12 @@ using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
 using open_function = SDL_RWops *(*)(const char *, const char *);
 using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
+using convert_function = SDL_Surface *(*)(SDL_Surface *, SDL_PixelFormat *, Uint32);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
+convert_function real_convert = nullptr;
 
 template <typename F>
 F next_definition(const char *name)
@@ -123,6 +140,7 @@ __attribute__((constructor)) void load()
     real_open = next_definition<open_function>("SDL_RWFromFile");
     real_write = next_definition<write_function>("write");
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
+    real_convert = next_definition<convert_function>("SDL_ConvertSurface");
     const char *name = getenv("TINTWALK_TEST_CHILD");
     const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
     if (text != nullptr) {
@@ -213,6 +231,22 @@ void probe_tty()
         fail(tty_probe_wrong, "lying_child: isatty on the picture did not fail with ENOTTY\n");
 }
 
+long long cpu_time_ns()
+{
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<long long>(used.tv_sec) * 1000000000LL + used.tv_nsec;
+}
+
+// Works as a slow decoder does: on the CPU, handing back nothing, for as
+// many milliseconds of CPU time as it was told.
+void work()
+{
+    long long until = cpu_time_ns() + atoll(says) * nanoseconds_per_millisecond;
+    while (cpu_time_ns() < until) {
+    }
+}
+
 bool send_zeros(size_t count)
 {
     static const char zeros[256] = {};
@@ -252,6 +286,8 @@ extern "C" {
 SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 {
     SDL_RWops *opened = real_open(file, mode);
+    if (in_child() && played == role::stale_load_reason)
+        SDL_SetError("%s", stale_reason);
     struct stat picture {};
     if (!in_child() || opened == nullptr || stat(file, &picture) != 0)
         return opened;
@@ -267,6 +303,19 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
 {
     if (in_child()) {
         switch (played) {
+        case role::works_then_decodes:
+            work();
+            break;
+        case role::blank_load_reason:
+            SDL_SetError("%s", blank_reason);
+            return nullptr;
+        case role::stale_load_reason:
+            return nullptr;
+        case role::stale_conversion_reason: {
+            SDL_Surface *image = real_load(src, freesrc, type);
+            SDL_SetError("%s", stale_reason);
+            return image;
+        }
         case role::futex_wait:
             block_forever();
         case role::self_stop:
@@ -298,6 +347,18 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
         }
     }
     return real_load(src, freesrc, type);
+}
+
+// The conversion, failing as the role has it.
+SDL_Surface *SDL_ConvertSurface(SDL_Surface *src, SDL_PixelFormat *format, Uint32 flags)
+{
+    if (in_child() && played == role::blank_conversion_reason) {
+        SDL_SetError("%s", blank_reason);
+        return nullptr;
+    }
+    if (in_child() && played == role::stale_conversion_reason)
+        return nullptr;
+    return real_convert(src, format, flags);
 }
 
 ssize_t write(int fd, const void *data, size_t size)
