@@ -121,11 +121,15 @@ using open_function = SDL_RWops *(*)(const char *, const char *);
 using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
 using convert_function = SDL_Surface *(*)(SDL_Surface *, SDL_PixelFormat *, Uint32);
+using set_error_function = void (*)(const char *, ...);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
 convert_function real_convert = nullptr;
+// Looked up, not linked: the library is also loaded into programs without
+// SDL, such as a shell that starts the tool.
+set_error_function set_error = nullptr;
 
 template <typename F>
 F next_definition(const char *name)
@@ -141,6 +145,7 @@ __attribute__((constructor)) void load()
     real_write = next_definition<write_function>("write");
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
     real_convert = next_definition<convert_function>("SDL_ConvertSurface");
+    set_error = next_definition<set_error_function>("SDL_SetError");
     const char *name = getenv("TINTWALK_TEST_CHILD");
     const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
     if (text != nullptr) {
@@ -287,7 +292,7 @@ SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 {
     SDL_RWops *opened = real_open(file, mode);
     if (in_child() && played == role::stale_load_reason)
-        SDL_SetError("%s", stale_reason);
+        set_error("%s", stale_reason);
     struct stat picture {};
     if (!in_child() || opened == nullptr || stat(file, &picture) != 0)
         return opened;
@@ -307,13 +312,13 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
             work();
             break;
         case role::blank_load_reason:
-            SDL_SetError("%s", blank_reason);
+            set_error("%s", blank_reason);
             return nullptr;
         case role::stale_load_reason:
             return nullptr;
         case role::stale_conversion_reason: {
             SDL_Surface *image = real_load(src, freesrc, type);
-            SDL_SetError("%s", stale_reason);
+            set_error("%s", stale_reason);
             return image;
         }
         case role::futex_wait:
@@ -353,7 +358,7 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
 SDL_Surface *SDL_ConvertSurface(SDL_Surface *src, SDL_PixelFormat *format, Uint32 flags)
 {
     if (in_child() && played == role::blank_conversion_reason) {
-        SDL_SetError("%s", blank_reason);
+        set_error("%s", blank_reason);
         return nullptr;
     }
     if (in_child() && played == role::stale_conversion_reason)
