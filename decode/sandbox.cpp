@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Zlib
+// The decoder child's cell: its limits, its capabilities and its seccomp
+// filter.
 #include "decode/sandbox.h"
 
 #include <fcntl.h>

@@ -38,6 +38,9 @@ constexpr int busy_processes = 3;
 // A run still going after this long is hung: far past what any of these
 // runs needs, even on a loaded machine.
 constexpr int hung_after_seconds = 600;
+// A run that waits on its standard error waits for ever; one that does not
+// is done in seconds.
+constexpr int unread_error_seconds = 120;
 constexpr int step_timeout_ms = 60 * 1000;
 // A decoder that works this long on the CPU and then decodes: longer on a
 // shared CPU than twice the CPU limit in wall time, well within the limit.
@@ -206,9 +209,9 @@ TEST(StandardError, AReaderThatNeverReadsDoesNotHoldTheRun)
     options.binary = "/bin/sh";
     running_tool tool = start_tool(
         {"-c", "exec \"$0\" pic.png -w 10 2>\"$1\"", tintwalk_binary(), fifo}, options);
-    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    tool_result result = finish_tool_within(&tool, unread_error_seconds);
     close(held);
-    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    ASSERT_FALSE(result.timed_out) << "still running after " << unread_error_seconds << " s";
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, settings + "bmp");
     EXPECT_EQ(list_dir(dir.path),
