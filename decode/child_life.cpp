@@ -34,10 +34,11 @@ namespace {
 
 constexpr int results_pipe_size = 1024 * 1024;
 constexpr long long microseconds_per_second = 1000000LL;
-// getrusage rounds the kernel's count down to microseconds, and splits it
-// into user and system time, each rounded: a CPU time this close to the
-// kill limit is at it.
-constexpr long long cpu_limit_slack_us = 10000;
+// The kernel checks the CPU limit against its own running count, at the
+// scheduler's ticks, and on a busy machine kills a few milliseconds before
+// the CPU time that getrusage then reports reaches the limit (2.996 s for
+// a limit of 3 s, measured): a CPU time this close to the limit is at it.
+constexpr long long cpu_limit_slack_us = 250000;
 
 void close_fd(int *fd)
 {
