@@ -240,9 +240,12 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // key nor alpha: a software surface in the display's format.
     SDL_ClearError();
     SDL_Surface *format_holder = make_format_holder(format);
-    SDL_Surface *display_image =
-        format_holder == nullptr ? nullptr
-                                 : SDL_ConvertSurface(image, format_holder->format, SDL_SWSURFACE);
+    if (format_holder == nullptr)
+        refuse(report, stage_convert_refused);
+    // sdl12-compat leaves "Surface doesn't have a colorkey" behind while it
+    // makes the holder, without failing: that is no conversion's reason.
+    SDL_ClearError();
+    SDL_Surface *display_image = SDL_ConvertSurface(image, format_holder->format, SDL_SWSURFACE);
     if (display_image == nullptr)
         refuse(report, stage_convert_refused);
     SDL_FreeSurface(image);

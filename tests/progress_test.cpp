@@ -168,21 +168,22 @@ TEST(BusyCpu, WorkingDecoderIsWaitedFor)
 }
 
 // Ctrl-Z while the decoder works, and fg long after: the run and its
-// decoder are stopped and continued together, as the terminal does it to
-// the job, for longer than the run ever waited in all.
+// decoder, a job of their own, are stopped and continued together, as the
+// terminal does it, for longer than the run ever waited in all. (The job's
+// group has its parent, this test, in the same session: the kernel does
+// not hang it up as an orphaned group with stopped processes.)
 TEST(StoppedJob, GoesOnWhenContinued)
 {
     constexpr int stopped_seconds = 2 * cpu_seconds + 1;
     temp_dir dir;
     tool_options options = working_decoder(dir, short_work_ms);
+    options.own_process_group = true;
     running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
     if (decoder > 0) {
-        kill(tool.pid, SIGSTOP);
-        kill(decoder, SIGSTOP);
+        kill(-tool.pid, SIGSTOP);
         sleep(stopped_seconds);
-        kill(decoder, SIGCONT);
-        kill(tool.pid, SIGCONT);
+        kill(-tool.pid, SIGCONT);
     }
     tool_result result = finish_tool_within(&tool, hung_after_seconds);
     ASSERT_GT(decoder, 0) << "no decoder was seen at work: " << result.out;
@@ -218,19 +219,18 @@ TEST(StandardError, AReaderThatNeverReadsDoesNotHoldTheRun)
               (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png", "stderr"}));
 }
 
-// Under nohup a closing terminal's hangup reaches the whole job: the run
-// and its decoder.
+// Under nohup a closing terminal's hangup reaches the whole job, the run
+// and its decoder: the process group.
 TEST(CallerSignals, AnIgnoredHangupEndsNeitherTheRunNorItsDecoder)
 {
     temp_dir dir;
     tool_options options = working_decoder(dir, short_work_ms);
     options.ignored_signals = {SIGHUP};
+    options.own_process_group = true;
     running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
-    if (decoder > 0) {
-        kill(tool.pid, SIGHUP);
-        kill(decoder, SIGHUP);
-    }
+    if (decoder > 0)
+        kill(-tool.pid, SIGHUP);
     tool_result result = finish_tool_within(&tool, hung_after_seconds);
     ASSERT_GT(decoder, 0) << "no decoder was seen at work: " << result.out;
     expect_success(result, dir);
@@ -246,13 +246,12 @@ TEST(CallerSignals, ABlockedTerminationEndsNeitherTheRunNorItsDecoder)
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, &saved);
+    options.own_process_group = true;
     running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
-    if (decoder > 0) {
-        kill(tool.pid, SIGTERM);
-        kill(decoder, SIGTERM);
-    }
+    if (decoder > 0)
+        kill(-tool.pid, SIGTERM);
     tool_result result = finish_tool_within(&tool, hung_after_seconds);
     ASSERT_GT(decoder, 0) << "no decoder was seen at work: " << result.out;
     expect_success(result, dir);
