@@ -65,8 +65,10 @@ struct busy_cpu {
                 CPU_ZERO(&only);
                 CPU_SET(cpu, &only);
                 sched_setaffinity(0, sizeof only, &only);
-                for (;;) {
-                }
+                // A loop without side effects may be compiled away.
+                volatile unsigned long spins = 0;
+                for (;;)
+                    spins = spins + 1;
             }
             if (pid > 0)
                 pids.push_back(pid);
