@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Zlib
+// The one helper both ends of the channel share: a write that finishes.
 #include "decode/channel.h"
 
 #include <unistd.h>

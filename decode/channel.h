@@ -9,7 +9,7 @@
 // in memory it shares with the run, so that the run still knows the stage
 // when the child dies. All of it comes from a process that may have been
 // taken over by a hostile picture: the run checks every field before it
-// uses one.
+// uses one, and reads the shared report once, into a copy of its own.
 #pragma once
 
 #include <SDL.h>
@@ -21,10 +21,25 @@
 #error "the build sets TINTWALK_DECODE_CPU_SECONDS"
 #endif
 // Enough for the largest picture SDL takes on a slow machine; a decoder
-// that spins is stopped there. The run waits at most twice as long in all
-// before it gives up on the child, so that one that sleeps is stopped too.
+// that spins is stopped there, by the kernel.
 inline constexpr int decode_cpu_seconds = TINTWALK_DECODE_CPU_SECONDS;
-inline constexpr int decode_deadline_seconds = 2 * decode_cpu_seconds;
+// A decoder that has used no CPU time and handed back nothing for this
+// long is waiting for something that will not come (or was stopped on its
+// own), and is ended as giving no answer. A decoder that is working, however
+// slowly on a busy machine, is never cut off by it: its CPU limit ends it.
+// Half a minute covers a disk that has to spin up; the test builds, with a
+// CPU limit of a few seconds, wait as long as that limit.
+inline constexpr int longest_stall_seconds = 30;
+inline constexpr int decode_stall_seconds =
+    decode_cpu_seconds < longest_stall_seconds ? decode_cpu_seconds : longest_stall_seconds;
+
+// The descriptors of the channel in the child, at fixed numbers so that the
+// sandbox's filter can name the two it may write to: standard error, the
+// results pipe the picture goes back through, and the format pipe, read
+// before the filter goes up.
+inline constexpr int sandbox_error_fd = 2;
+inline constexpr int sandbox_results_fd = 3;
+inline constexpr int format_fd = 4;
 
 enum decode_stage : int32_t {
     stage_starting,         // forked, waiting for the display's format

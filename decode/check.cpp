@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Zlib
+// The size checks that stand between a malformed picture and the memory
+// SDL would overrun.
 #include "decode/check.h"
 
 #include <climits>

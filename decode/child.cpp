@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Zlib
+// The decoder child: from the fork, through the sandbox, to the picture
+// handed back or the reason it was not.
 #include "decode/child.h"
 
 #include <SDL.h>
@@ -25,8 +27,6 @@ extern char **environ;
 
 namespace {
 
-// Where the format pipe sits until the format has arrived.
-constexpr int format_fd = 4;
 constexpr int first_spare_fd = 10;
 // Deeper formats have no palette for the format message to carry.
 constexpr int largest_palette_depth = 8;
@@ -180,9 +180,9 @@ SDL_Surface *make_format_holder(const format_message &format)
 }  // namespace
 
 void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
-                       child_ends ends)
+                       child_ends ends, const sigset_t *run_mask)
 {
-    reset_signals_in_child();
+    reset_signals_in_child(run_mask);
     die_with_the_run(run_pid);
     forget_environment();
     prefer_for_oom_kill();
@@ -221,6 +221,9 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // signature of their own, such as TGA. SDL_image 1.2 takes it as a
     // non-const pointer but does not write through it.
     const char *extension = strrchr(imgfilename, '.');
+    // Whatever SDL said before (the open, the XCF check, SDL's own start)
+    // is not why the load failed.
+    SDL_ClearError();
     SDL_Surface *image = IMG_LoadTyped_RW(picture_file, 1,
                                           const_cast<char *>(extension ? extension + 1 : nullptr));
     if (image == nullptr)
@@ -239,10 +242,14 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     report->stage = stage_converting;
     // What SDL_DisplayFormat does with a picture that has neither colour
     // key nor alpha: a software surface in the display's format.
+    SDL_ClearError();
     SDL_Surface *format_holder = make_format_holder(format);
-    SDL_Surface *display_image =
-        format_holder == nullptr ? nullptr
-                                 : SDL_ConvertSurface(image, format_holder->format, SDL_SWSURFACE);
+    if (format_holder == nullptr)
+        refuse(report, stage_convert_refused);
+    // sdl12-compat leaves "Surface doesn't have a colorkey" behind while it
+    // makes the holder, without failing: that is no conversion's reason.
+    SDL_ClearError();
+    SDL_Surface *display_image = SDL_ConvertSurface(image, format_holder->format, SDL_SWSURFACE);
     if (display_image == nullptr)
         refuse(report, stage_convert_refused);
     SDL_FreeSurface(image);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Zlib
-// The decoder child's side of decode_picture.
+// The decoder child's side of decode_picture: what runs in the forked
+// process, from the fork to its _exit.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "decode/channel.h"
@@ -17,6 +19,7 @@ struct child_ends {
 // environment, waits for the display's format, opens imgfilename, enters
 // the sandbox, loads and converts the picture, and hands it back through
 // the results pipe while keeping *report up to date. Never returns; ends
-// with _exit. When the format never comes, it ends quietly.
+// with _exit. When the format never comes, it ends quietly. run_mask is
+// the signal mask the run had before it forked: the child keeps it.
 [[noreturn]] void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
-                                    child_ends ends);
+                                    child_ends ends, const sigset_t *run_mask);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Zlib
+// Making the decoder child's text safe for the user's terminal.
 #include "decode/clean.h"
 
 #include <cstring>

@@ -30,8 +30,9 @@ decoder_child start_decoder(const char *imgfilename);
 // Has the child load imgfilename and convert it to display_format, as
 // IMG_Load and SDL_DisplayFormat would; the 8-bit pixels it hands back are
 // checked, then put into a new surface of display_format's size with its
-// palette. Waits at most decode_deadline_seconds. Call once the display is
-// open and its palette set. On any failure prints the one message that
+// palette. Waits for as long as the child makes progress, and gives up on
+// it once it has made none for decode_stall_seconds (decode/progress.h).
+// Call once the display is open and its palette set. On any failure prints the one message that
 // says why and returns nullptr. Either way the child is gone afterwards.
 SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *display_format);
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Zlib
+// The decoder child's cell: its limits, its capabilities and its seccomp
+// filter.
 #include "decode/sandbox.h"
 
 #include <fcntl.h>
@@ -60,6 +62,13 @@ bool lower_limit(int resource, rlim_t soft, rlim_t hard)
     if (next.rlim_cur > next.rlim_max)
         next.rlim_cur = next.rlim_max;
     return setrlimit(resource, &next) == 0;
+}
+
+// At cpu_seconds SIGXCPU ends the decoder; the hard limit a second later
+// kills it should that somehow not.
+rlim_t hard_cpu_seconds(int cpu_seconds)
+{
+    return static_cast<rlim_t>(cpu_seconds) + 1;
 }
 
 // A root user's decoder keeps no capability: no file, process or device is
@@ -169,12 +178,19 @@ void prefer_for_oom_kill()
     close(fd);
 }
 
+rlim_t sandbox_cpu_kill_seconds(int cpu_seconds)
+{
+    rlimit current{};
+    rlim_t hard = hard_cpu_seconds(cpu_seconds);
+    if (getrlimit(RLIMIT_CPU, &current) == 0 && current.rlim_max < hard)
+        return current.rlim_max;
+    return hard;
+}
+
 bool enter_sandbox(int cpu_seconds)
 {
-    // At cpu_seconds SIGXCPU ends the decoder; the hard limit a second
-    // later kills it should that somehow not.
     rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
-    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_limit(RLIMIT_CPU, cpu, cpu + 1))
+    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_limit(RLIMIT_CPU, cpu, hard_cpu_seconds(cpu_seconds)))
         return false;
     if (!drop_capabilities())
         return false;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Zlib
-// The cell the decoder runs in once its picture is open.
+// The cell the decoder child runs in once its picture is open: what it may
+// still do, and what the kernel ends it for.
 #pragma once
 
-// The decoder child's standard error, and the pipe it hands the picture
-// back through.
-inline constexpr int sandbox_error_fd = 2;
-inline constexpr int sandbox_results_fd = 3;
+#include <sys/resource.h>
+
+// The descriptors the filter lets it write to, sandbox_error_fd and
+// sandbox_results_fd, are the channel's (decode/channel.h).
+#include "decode/channel.h"
 
 // Tells the kernel to end the calling process first when memory runs
 // short: a decoder told to make a huge picture is the likeliest cause.
@@ -14,11 +16,20 @@ void prefer_for_oom_kill();
 
 // Cuts the calling process off from everything decoding does not need: no
 // core file, at most cpu_seconds of CPU (or less where the user set less),
-// no capabilities, no new privileges, and a seccomp filter that allows
-// only memory management, reading, writing to the two descriptors above,
-// and ending. A few harmless probes get an error back (a stat by path, an
-// ioctl); any other system call (opening a file, a socket, a new process,
-// a signal to anyone but itself, ...) kills the process with SIGSYS.
-// Irreversible. Returns false, with errno set, when the cell could not be
-// built; the caller must then not go on.
+// no capabilities, no new privileges, and a seccomp filter. The filter
+// allows memory management (never executable memory), reading, seeking,
+// closing and fstat of what is already open, writing to the two
+// descriptors above, futexes, clocks and the time of day, sched_yield,
+// sysinfo (the machine's memory size), its own pid and thread id, signal
+// masks and returns, SIGABRT to its own thread (abort), and ending. A few
+// harmless probes get an error back (a stat by path, an ioctl); any other
+// system call (opening a file, a socket, a new process, a signal to anyone
+// but itself, ...) kills the process. Irreversible. Returns false, with
+// errno set, when the cell could not be built; the caller must then not go
+// on.
 bool enter_sandbox(int cpu_seconds);
+
+// The CPU time, in seconds, at which the kernel kills with SIGKILL a
+// process that enter_sandbox(cpu_seconds) would make of one forked now from
+// the caller: the hard limit, which the user's own limit may lower.
+rlim_t sandbox_cpu_kill_seconds(int cpu_seconds);

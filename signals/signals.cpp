@@ -172,14 +172,13 @@ int settled_output_error()
     return settled_output_errno;
 }
 
-void reset_signals_in_child()
+void reset_signals_in_child(const sigset_t *mask)
 {
     // SIGKILL, SIGSTOP and the C library's own real-time signals refuse;
     // that is fine.
     for (int sig = 1; sig < NSIG; sig++)
-        set_action(sig, SIG_DFL);
+        if (!is_ignored(sig))
+            set_action(sig, SIG_DFL);
     set_action(SIGPIPE, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, mask, nullptr);
 }

@@ -64,7 +64,10 @@ void settle_run(bool saved);
 // of the streams at exit reports it.
 int settled_output_error();
 
-// In a freshly forked child: every signal back to its default action and
-// none blocked, except SIGPIPE, ignored, so that a decoder whose warnings
-// the run no longer reads carries on with EPIPE.
-void reset_signals_in_child();
+// In a freshly forked child: every signal the run handles back to its
+// default action, SIGPIPE ignored (so that a decoder whose warnings the run
+// no longer reads carries on with EPIPE), every signal the caller left
+// ignored still ignored (a hangup under nohup ends neither the run nor its
+// decoder), and mask as the signal mask: the run's own before it forked,
+// so that a signal the caller blocked stays blocked there too.
+void reset_signals_in_child(const sigset_t *mask);

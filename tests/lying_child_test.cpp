@@ -2,7 +2,8 @@
 // Decoder children that lie about the picture they hand back or misbehave
 // in other ways, played by a library preloaded into the tool
 // (support/lying_child.cpp): the run must catch every lie, end every wait
-// by its deadline, and pass on only clean text.
+// once the child has made no progress for the stall period, and pass on
+// only clean text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,17 +22,18 @@ namespace {
 #ifndef TINTWALK_DECODE_CPU_SECONDS
 #error "the build sets TINTWALK_DECODE_CPU_SECONDS"
 #endif
-// The run waits for its child at most twice the CPU limit; the test gives
-// it a minute more before it calls the run hung.
-constexpr int deadline_seconds = 2 * TINTWALK_DECODE_CPU_SECONDS;
-constexpr int hung_after_seconds = deadline_seconds + 60;
+// The run gives up on a child that has made no progress for as long as its
+// CPU limit, in the test builds; the test gives it a minute more before it
+// calls the run hung.
+constexpr int stall_seconds = TINTWALK_DECODE_CPU_SECONDS < 30 ? TINTWALK_DECODE_CPU_SECONDS : 30;
+constexpr int hung_after_seconds = stall_seconds + 60;
 constexpr size_t error_output_budget = 64 * 1024;
 
 const std::string lied = "IMG_Load: invalid picture size 37x23\n";  // rgb24.png is 37x23
 const std::string no_answer =
-    "IMG_Load: decoding stopped: no answer in " + std::to_string(deadline_seconds) + " s\n";
+    "IMG_Load: decoding stopped: no answer in " + std::to_string(stall_seconds) + " s\n";
 const std::string conversion_no_answer = "SDL_DisplayFormat: conversion stopped: no answer in " +
-                                         std::to_string(deadline_seconds) + " s\n";
+                                         std::to_string(stall_seconds) + " s\n";
 
 // Every kind of text a terminal would act on, with text it would only show.
 const std::string escapes =
@@ -122,12 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChildRole{"one-byte-extra", "", 1, lied, ""},
         ChildRole{"header-then-end", "", 1, "SDL_DisplayFormat: conversion stopped: Killed\n", ""},
         ChildRole{"done-short", "", 1, lied, ""},
-        // Waits that only the deadline ends, and a signal the filter refuses.
+        // Waits that only the stall bound ends, and a signal the filter refuses.
         ChildRole{"futex-wait", "", 1, no_answer, ""},
         ChildRole{"self-stop", "", 1, "IMG_Load: decoding stopped: Bad system call\n", ""},
         // Its pipes closed before the picture: the run need not wait.
         ChildRole{"pipes-closed", "", 1, "IMG_Load: decoding stopped: Killed\n", ""},
-        // Its pipes closed after the whole picture: only the deadline ends it.
+        // Its pipes closed after the whole picture: only the stall bound ends it.
         ChildRole{"sent-then-blocked", "", 1, conversion_no_answer, ""},
         // Text on standard error, and a good picture after it.
         ChildRole{"says", escapes, 0, "", escapes_cleaned},
@@ -140,7 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
                   ""},
         ChildRole{"seccomp-refused", "", 1,
-                  "IMG_Load: decoding stopped: no sandbox on this system: Invalid argument\n", ""}),
+                  "IMG_Load: decoding stopped: no sandbox on this system: Invalid argument\n", ""},
+        // Reasons that say nothing, at both stages, and stale ones that
+        // were never the failure's.
+        ChildRole{"blank-load-reason", "", 1, "IMG_Load: no reason given by the decoder\n", ""},
+        ChildRole{"blank-conversion-reason", "", 1,
+                  "SDL_DisplayFormat: no reason given by the decoder\n", ""},
+        ChildRole{"stale-load-reason", "", 1, "IMG_Load: no reason given by the decoder\n", ""},
+        ChildRole{"stale-conversion-reason", "", 1,
+                  "SDL_DisplayFormat: no reason given by the decoder\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
         return test_case_name(info.param.role);
     });

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,11 @@ enum class role {
     tty_probe,         // isatty on the picture's descriptor, then decodes
     no_seccomp,        // libseccomp finds no seccomp call in the kernel, as under qemu-user
     seccomp_refused,   // the kernel refuses the filter with EINVAL, as some containers do
+    works_then_decodes, // uses TINTWALK_TEST_CHILD_SAYS milliseconds of CPU, then decodes
+    blank_load_reason,      // the load fails with a reason of white space only
+    blank_conversion_reason, // the conversion fails with a reason of white space only
+    stale_load_reason,      // an error text set before the load, which then fails with none
+    stale_conversion_reason, // one set after the load, and the conversion fails with none
 };
 
 struct role_name {
@@ -97,7 +103,16 @@ constexpr role_name role_names[] = {
     {"tty-probe", role::tty_probe},
     {"no-seccomp", role::no_seccomp},
     {"seccomp-refused", role::seccomp_refused},
+    {"works", role::works_then_decodes},
+    {"blank-load-reason", role::blank_load_reason},
+    {"blank-conversion-reason", role::blank_conversion_reason},
+    {"stale-load-reason", role::stale_load_reason},
+    {"stale-conversion-reason", role::stale_conversion_reason},
 };
+
+constexpr char blank_reason[] = " \t \n";
+constexpr char stale_reason[] = "Surface doesn't have a colorkey";
+constexpr long long nanoseconds_per_millisecond = 1000000;
 
 role played = role::none;
 pid_t run_pid = -1;
@@ -116,12 +131,18 @@ using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
 using seccomp_load_function = int (*)(scmp_filter_ctx);
 using seccomp_init_function = scmp_filter_ctx (*)(uint32_t);
+using convert_function = SDL_Surface *(*)(SDL_Surface *, SDL_PixelFormat *, Uint32);
+using set_error_function = void (*)(const char *, ...);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
 seccomp_load_function real_seccomp_load = nullptr;
 seccomp_init_function real_seccomp_init = nullptr;
+convert_function real_convert = nullptr;
+// Looked up, not linked: the library is also loaded into programs without
+// SDL, such as a shell that starts the tool.
+set_error_function set_error = nullptr;
 
 template <typename F>
 F next_definition(const char *name)
@@ -138,6 +159,8 @@ __attribute__((constructor)) void load()
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
     real_seccomp_load = next_definition<seccomp_load_function>("seccomp_load");
     real_seccomp_init = next_definition<seccomp_init_function>("seccomp_init");
+    real_convert = next_definition<convert_function>("SDL_ConvertSurface");
+    set_error = next_definition<set_error_function>("SDL_SetError");
     const char *name = getenv("TINTWALK_TEST_CHILD");
     const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
     if (text != nullptr) {
@@ -228,6 +251,22 @@ void probe_tty()
         fail(tty_probe_wrong, "lying_child: isatty on the picture did not fail with ENOTTY\n");
 }
 
+long long cpu_time_ns()
+{
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<long long>(used.tv_sec) * 1000000000LL + used.tv_nsec;
+}
+
+// Works as a slow decoder does: on the CPU, handing back nothing, for as
+// many milliseconds of CPU time as it was told.
+void work()
+{
+    long long until = cpu_time_ns() + atoll(says) * nanoseconds_per_millisecond;
+    while (cpu_time_ns() < until) {
+    }
+}
+
 bool send_zeros(size_t count)
 {
     static const char zeros[256] = {};
@@ -268,6 +307,8 @@ SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 {
     SDL_RWops *opened = real_open(file, mode);
     picture_reader = opened;
+    if (in_child() && played == role::stale_load_reason)
+        set_error("%s", stale_reason);
     struct stat picture {};
     if (!in_child() || opened == nullptr || stat(file, &picture) != 0)
         return opened;
@@ -283,6 +324,19 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
 {
     if (in_child() && src == picture_reader) {
         switch (played) {
+        case role::works_then_decodes:
+            work();
+            break;
+        case role::blank_load_reason:
+            set_error("%s", blank_reason);
+            return nullptr;
+        case role::stale_load_reason:
+            return nullptr;
+        case role::stale_conversion_reason: {
+            SDL_Surface *image = real_load(src, freesrc, type);
+            set_error("%s", stale_reason);
+            return image;
+        }
         case role::futex_wait:
             block_forever();
         case role::self_stop:
@@ -314,6 +368,18 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
         }
     }
     return real_load(src, freesrc, type);
+}
+
+// The conversion, failing as the role has it.
+SDL_Surface *SDL_ConvertSurface(SDL_Surface *src, SDL_PixelFormat *format, Uint32 flags)
+{
+    if (in_child() && played == role::blank_conversion_reason) {
+        set_error("%s", blank_reason);
+        return nullptr;
+    }
+    if (in_child() && played == role::stale_conversion_reason)
+        return nullptr;
+    return real_convert(src, format, flags);
 }
 
 ssize_t write(int fd, const void *data, size_t size)

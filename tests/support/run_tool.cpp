@@ -108,6 +108,8 @@ bool refuse_unnamed_files(int error)
     }
     for (int sig : options.ignored_signals)
         signal(sig, SIG_IGN);
+    if (options.own_process_group && setpgid(0, 0) != 0)
+        _exit(126);
     for (int fd : options.reader_gone_fds) {
         int ends[2];
         if (pipe(ends) != 0 || dup2(ends[1], fd) < 0)

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: Zlib
+// Turning a failed decode into its message.
+#include "decode/failure.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "decode/clean.h"
+#include "decode/messages.h"
+
+namespace {
+
+constexpr int last_xcf_version = 999;  // three digits
+constexpr char white_space[] = " \t\n\v\f\r";
+
+template <typename... Values>
+std::string format(const char *message, Values... values)
+{
+    int length = snprintf(nullptr, 0, message, values...);
+    if (length < 0)
+        return std::string();
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    snprintf(&text[0], text.size(), message, values...);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+bool in_conversion(int32_t stage)
+{
+    return stage == stage_converting || stage == stage_sending;
+}
+
+bool is_blank(const std::string &text)
+{
+    return text.find_first_not_of(white_space) == std::string::npos;
+}
+
+// A reason SDL gave, cleaned; a blank one says that there was none.
+std::string with_reason(const char *message, const char *no_reason, const std::string &reason)
+{
+    if (is_blank(reason))
+        return no_reason;
+    return format(message, clean_line(reason.c_str()).c_str());
+}
+
+std::string load_reason(const std::string &reason)
+{
+    return with_reason(decode_messages::load_failed, decode_messages::no_reason, reason);
+}
+
+std::string conversion_reason(const std::string &reason)
+{
+    return with_reason(decode_messages::conversion_failed, decode_messages::conversion_no_reason,
+                       reason);
+}
+
+std::string invalid_size(int32_t width, int32_t height)
+{
+    return format(decode_messages::invalid_size, static_cast<int>(width), static_cast<int>(height));
+}
+
+std::string stopped_by(int sig, bool conversion)
+{
+    const char *name = strsignal(sig);
+    std::string reason = name != nullptr ? name : "";
+    if (is_blank(reason))
+        return conversion ? decode_messages::conversion_no_reason : decode_messages::no_reason;
+    return format(conversion ? decode_messages::conversion_stopped
+                             : decode_messages::decoding_stopped,
+                  reason.c_str());
+}
+
+// The reason field, up to its first zero or its end, whichever the child
+// left.
+std::string reported_reason(const decode_report &report)
+{
+    return std::string(report.reason, strnlen(report.reason, sizeof report.reason));
+}
+
+}  // namespace
+
+std::string start_failure_message(int error_number)
+{
+    return load_reason(strerror(error_number));
+}
+
+std::string failure_message(const decode_report &report, const transfer &got,
+                            const child_ending &ended)
+{
+    bool conversion = in_conversion(report.stage);
+    if (ended.stalled)
+        return format(conversion ? decode_messages::conversion_no_answer
+                                 : decode_messages::decoding_no_answer,
+                      decode_stall_seconds);
+    if (got.no_surface)
+        return conversion_reason(got.no_surface_reason);
+    if (got.invalid)
+        return invalid_size(got.header.width, got.header.height);
+    if (ended.code == CLD_KILLED || ended.code == CLD_DUMPED) {
+        if (ended.status == SIGKILL && ended.at_cpu_kill_limit)
+            return stopped_by(SIGXCPU, conversion);
+        return stopped_by(ended.status, conversion);
+    }
+    switch (report.stage) {
+    case stage_load_refused:
+        return load_reason(reported_reason(report));
+    case stage_bad_size:
+        return invalid_size(report.width, report.height);
+    case stage_convert_refused:
+        return conversion_reason(reported_reason(report));
+    case stage_sandbox_failed:
+        // Where seccomp is not to be had (qemu-user, some containers):
+        // nothing is decoded without it.
+        return format(decode_messages::no_sandbox, strerror(report.error_number));
+    case stage_channels_failed:
+        return load_reason(strerror(report.error_number));
+    case stage_xcf_too_new:
+        if (report.xcf_version >= 0 && report.xcf_version <= last_xcf_version)
+            return format(decode_messages::xcf_not_supported, static_cast<int>(report.xcf_version));
+        break;
+    case stage_done:
+        // Said it was done, but the pixels did not all arrive.
+        return invalid_size(got.header.width, got.header.height);
+    default:
+        break;
+    }
+    return format(decode_messages::decoding_exited, ended.code == CLD_EXITED ? ended.status : -1);
+}

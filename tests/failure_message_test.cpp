@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: Zlib
+// Every message a failed decode can end with, from the child's report,
+// what the run received and how the child ended: one row each.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "decode/channel.h"
+#include "decode/failure.h"
+#include "decode/receive.h"
+
+namespace {
+
+const std::string stall = std::to_string(decode_stall_seconds);
+
+struct FailureCase {
+    const char *name;
+    int32_t stage;
+    std::string reason;     // the report's reason field, as the child left it
+    child_ending ended;
+    std::string expected;
+    // What the receiver saw.
+    bool invalid = false;
+    bool no_surface = false;
+    std::string no_surface_reason = "";
+    int32_t width = 0, height = 0;  // the report's, or the header's for invalid and done
+    int32_t error_number = 0;
+    int32_t xcf_version = 0;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+child_ending exited(int status)
+{
+    child_ending ended;
+    ended.code = CLD_EXITED;
+    ended.status = status;
+    return ended;
+}
+
+child_ending killed(int sig, bool at_cpu_kill_limit = false)
+{
+    child_ending ended;
+    ended.code = CLD_KILLED;
+    ended.status = sig;
+    ended.at_cpu_kill_limit = at_cpu_kill_limit;
+    return ended;
+}
+
+child_ending dumped(int sig)
+{
+    child_ending ended = killed(sig);
+    ended.code = CLD_DUMPED;
+    return ended;
+}
+
+child_ending stalled(child_ending ended)
+{
+    ended.stalled = true;
+    return ended;
+}
+
+FailureCase with_header(FailureCase c, int32_t width, int32_t height)
+{
+    c.width = width;
+    c.height = height;
+    return c;
+}
+
+class FailureMessage : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureMessage, SaysWhyInOneLine)
+{
+    const FailureCase &c = GetParam();
+    decode_report report{};
+    report.stage = c.stage;
+    report.width = c.width;
+    report.height = c.height;
+    report.error_number = c.error_number;
+    report.xcf_version = c.xcf_version;
+    // Filled to the end, as a child may leave it: no zero after the reason.
+    memset(report.reason, 0, sizeof report.reason);
+    memcpy(report.reason, c.reason.data(), std::min(c.reason.size(), sizeof report.reason));
+    transfer got;
+    got.invalid = c.invalid;
+    got.no_surface = c.no_surface;
+    got.no_surface_reason = c.no_surface_reason;
+    got.header.width = c.width;
+    got.header.height = c.height;
+    EXPECT_EQ(failure_message(report, got, c.ended), c.expected);
+}
+
+const std::string long_reason(reason_size, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FailureMessage,
+    testing::Values(
+        // No progress for the stall period, at each stage, whatever else
+        // happened after.
+        FailureCase{"stalled_loading", stage_loading, "", stalled(killed(SIGKILL)),
+                    "IMG_Load: decoding stopped: no answer in " + stall + " s\n"},
+        FailureCase{"stalled_starting", stage_starting, "", stalled(killed(SIGKILL)),
+                    "IMG_Load: decoding stopped: no answer in " + stall + " s\n"},
+        FailureCase{"stalled_converting", stage_converting, "", stalled(killed(SIGKILL)),
+                    "SDL_DisplayFormat: conversion stopped: no answer in " + stall + " s\n"},
+        FailureCase{"stalled_sending", stage_sending, "", stalled(exited(0)),
+                    "SDL_DisplayFormat: conversion stopped: no answer in " + stall + " s\n"},
+        // The run's own surface could not be made.
+        FailureCase{"no_surface", stage_sending, "", killed(SIGKILL),
+                    "SDL_DisplayFormat: Out of memory\n", false, true, "Out of memory"},
+        FailureCase{"no_surface_blank", stage_sending, "", killed(SIGKILL),
+                    "SDL_DisplayFormat: no reason given by the decoder\n", false, true, " \t"},
+        // A header or stream that lies.
+        with_header(FailureCase{"invalid_header", stage_sending, "", killed(SIGKILL),
+                                "IMG_Load: invalid picture size 37x0\n", true},
+                    37, 0),
+        // Ended by a signal, at each stage.
+        FailureCase{"segfault_loading", stage_loading, "", killed(SIGSEGV),
+                    "IMG_Load: decoding stopped: Segmentation fault\n"},
+        FailureCase{"dumped_loading", stage_loading, "", dumped(SIGABRT),
+                    "IMG_Load: decoding stopped: Aborted\n"},
+        FailureCase{"killed_converting", stage_converting, "", killed(SIGKILL),
+                    "SDL_DisplayFormat: conversion stopped: Killed\n"},
+        FailureCase{"bad_system_call", stage_loading, "", killed(SIGSYS),
+                    "IMG_Load: decoding stopped: Bad system call\n"},
+        FailureCase{"soft_cpu_limit", stage_loading, "", killed(SIGXCPU),
+                    "IMG_Load: decoding stopped: CPU time limit exceeded\n"},
+        // The kernel's SIGKILL at the hard CPU limit is the CPU limit's.
+        FailureCase{"hard_cpu_limit", stage_loading, "", killed(SIGKILL, true),
+                    "IMG_Load: decoding stopped: CPU time limit exceeded\n"},
+        FailureCase{"hard_cpu_limit_converting", stage_converting, "", killed(SIGKILL, true),
+                    "SDL_DisplayFormat: conversion stopped: CPU time limit exceeded\n"},
+        FailureCase{"other_signal_at_cpu_limit", stage_loading, "", killed(SIGSEGV, true),
+                    "IMG_Load: decoding stopped: Segmentation fault\n"},
+        // The load refused, with a reason, a blank one, or one to clean.
+        FailureCase{"load_refused", stage_load_refused, "Unsupported image format", exited(1),
+                    "IMG_Load: Unsupported image format\n"},
+        FailureCase{"load_refused_empty", stage_load_refused, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n"},
+        FailureCase{"load_refused_space", stage_load_refused, " ", exited(1),
+                    "IMG_Load: no reason given by the decoder\n"},
+        FailureCase{"load_refused_white_space", stage_load_refused, "\t\n\r\v\f ", exited(1),
+                    "IMG_Load: no reason given by the decoder\n"},
+        FailureCase{"load_refused_escapes", stage_load_refused, "\x1b[31mred\nline", exited(1),
+                    "IMG_Load: ?[31mred?line\n"},
+        FailureCase{"load_refused_unterminated", stage_load_refused, long_reason, exited(1),
+                    "IMG_Load: " + long_reason + "\n"},
+        // The size check in the child.
+        with_header(FailureCase{"bad_size", stage_bad_size, "", exited(1),
+                                "IMG_Load: invalid picture size -5x70000\n"},
+                    -5, 70000),
+        // The conversion refused.
+        FailureCase{"convert_refused", stage_convert_refused, "Out of memory", exited(1),
+                    "SDL_DisplayFormat: Out of memory\n"},
+        FailureCase{"convert_refused_empty", stage_convert_refused, "", exited(1),
+                    "SDL_DisplayFormat: no reason given by the decoder\n"},
+        FailureCase{"convert_refused_space", stage_convert_refused, "  ", exited(1),
+                    "SDL_DisplayFormat: no reason given by the decoder\n"},
+        // The sandbox could not be built, or the child's descriptors set.
+        FailureCase{"sandbox_failed", stage_sandbox_failed, "", exited(1),
+                    "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
+                    false, false, "", 0, 0, ENOSYS},
+        FailureCase{"sandbox_error_unknown", stage_sandbox_failed, "", exited(1),
+                    "IMG_Load: decoding stopped: no sandbox on this system: Unknown error -7\n",
+                    false, false, "", 0, 0, -7},
+        FailureCase{"channels_failed", stage_channels_failed, "", exited(1),
+                    "IMG_Load: Operation not permitted\n", false, false, "", 0, 0, EPERM},
+        // XCF versions: one SDL_image misreads, and numbers no file holds.
+        FailureCase{"xcf_too_new", stage_xcf_too_new, "", exited(1),
+                    "IMG_Load: XCF version 11 is not supported\n", false, false, "", 0, 0, 0, 11},
+        FailureCase{"xcf_version_too_long", stage_xcf_too_new, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 0, 0, 0, 1000},
+        FailureCase{"xcf_version_negative", stage_xcf_too_new, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 0, 0, 0, -1},
+        // Done, it said, but the pixels did not all come.
+        with_header(FailureCase{"done_short", stage_done, "", exited(0),
+                                "IMG_Load: invalid picture size 37x23\n"},
+                    37, 23),
+        // An exit at a stage that gives no reason, or at none there is.
+        FailureCase{"exited_loading", stage_loading, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n"},
+        FailureCase{"exited_unknown_stage", 77, "", exited(3),
+                    "IMG_Load: decoding stopped: exit status 3\n"},
+        FailureCase{"exited_negative_stage", -1, "", exited(0),
+                    "IMG_Load: decoding stopped: exit status 0\n"}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST(StartFailureMessage, SaysWhyThereIsNoChild)
+{
+    EXPECT_EQ(start_failure_message(EMFILE), "IMG_Load: Too many open files\n");
+    EXPECT_EQ(start_failure_message(EAGAIN), "IMG_Load: Resource temporarily unavailable\n");
+}
+
+}  // namespace

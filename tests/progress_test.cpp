@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: Zlib
+// The bound on a decoder is a bound on progress: a decoder that works is
+// waited for however slowly a busy machine lets it work, and however long
+// its job is stopped; one that spins ends at its CPU limit, as the kernel
+// ends it; the run never waits on its own standard error; and what the
+// caller ignored or blocked stays so in the decoder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/expect_faded.h"
+#include "support/run_tool.h"
+#include "support/shared_constants.h"
+#include "support/watch_processes.h"
+
+namespace {
+
+#ifndef TINTWALK_DECODE_CPU_SECONDS
+#error "the build sets TINTWALK_DECODE_CPU_SECONDS"
+#endif
+constexpr int cpu_seconds = TINTWALK_DECODE_CPU_SECONDS;
+// How long the run waits on a decoder that makes no progress, in the test
+// builds.
+constexpr int stall_seconds = cpu_seconds < 30 ? cpu_seconds : 30;
+// Busy processes sharing the decoder's CPU: it gets a quarter of it, so
+// that a spinning decoder takes four times its CPU limit to reach it.
+constexpr int busy_processes = 3;
+// A run still going after this long is hung: far past what any of these
+// runs needs, even on a loaded machine.
+constexpr int hung_after_seconds = 600;
+// A run that waits on its standard error waits for ever; one that does not
+// is done in seconds.
+constexpr int unread_error_seconds = 120;
+// A decoder that works this long on the CPU and then decodes: longer on a
+// shared CPU than twice the CPU limit in wall time, well within the limit.
+constexpr int long_work_ms = cpu_seconds * 1000 * 3 / 5;
+constexpr int short_work_ms = 1000;
+
+const std::string settings = "back_color: 255\nfade: 10\noutput fade_w10_pic.";
+const std::string spun = "IMG_Load: decoding stopped: CPU time limit exceeded\n";
+
+// Processes that spin on one CPU, each in a session of its own so that the
+// scheduler's automatic groups, one per session, do not fold them into one
+// share. Killed and reaped when the test ends, or when the test dies.
+struct busy_cpu {
+    explicit busy_cpu(int cpu, int count)
+    {
+        for (int i = 0; i < count; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                setsid();
+                cpu_set_t only;
+                CPU_ZERO(&only);
+                CPU_SET(cpu, &only);
+                sched_setaffinity(0, sizeof only, &only);
+                // A loop without side effects may be compiled away.
+                volatile unsigned long spins = 0;
+                for (;;)
+                    spins = spins + 1;
+            }
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+    }
+    ~busy_cpu()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    busy_cpu(const busy_cpu &) = delete;
+    busy_cpu &operator=(const busy_cpu &) = delete;
+    std::vector<pid_t> pids;
+};
+
+// The last CPU this test may run on.
+// One of the CPUs this process may use, picked by its process id: CTest
+// runs these tests side by side, each in a process of its own, and tests
+// that all loaded the same CPU would slow each other down many times over.
+int shared_cpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    int count = CPU_COUNT(&allowed);
+    if (count == 0)
+        return -1;
+    int wanted = static_cast<int>(getpid() % count);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed) && wanted-- == 0)
+            return cpu;
+    return -1;
+}
+
+// Starts the tool pinned to cpu, by pinning this process while it forks.
+running_tool start_pinned(int cpu, const std::vector<std::string> &args, const tool_options &options)
+{
+    cpu_set_t saved, only;
+    sched_getaffinity(0, sizeof saved, &saved);
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    sched_setaffinity(0, sizeof only, &only);
+    running_tool tool = start_tool(args, options);
+    sched_setaffinity(0, sizeof saved, &saved);
+    return tool;
+}
+
+tool_options with_role(const temp_dir &dir, const std::string &role, const std::string &says)
+{
+    tool_options options = in_dir(dir.path);
+    options.env = {{"LD_PRELOAD", std::string(TINTWALK_LYING_CHILD)},
+                   {"TINTWALK_TEST_CHILD", role},
+                   {"TINTWALK_TEST_CHILD_SAYS", says}};
+    return options;
+}
+
+tool_options working_decoder(const temp_dir &dir, int work_ms)
+{
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    return with_role(dir, "works", std::to_string(work_ms));
+}
+
+void expect_success(const tool_result &result, const temp_dir &dir)
+{
+    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal) << ": " << result.out;
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, settings + "bmp");
+    ASSERT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png"}));
+    expect_faded_picture(dir.file("pic.png"), true, 10, dir.file("fade_w10_pic.bmp"));
+}
+
+void expect_spun(const tool_result &result, const temp_dir &dir)
+{
+    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal) << ": " << result.out;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, settings + "bmp" + spun);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.gif"}) << "nothing written";
+}
+
+TEST(BusyCpu, SpinningDecoderEndsAtItsCpuLimit)
+{
+    int cpu = shared_cpu();
+    ASSERT_GE(cpu, 0);
+    temp_dir dir;
+    copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file("pic.gif"));
+    busy_cpu busy(cpu, busy_processes);
+    running_tool tool = start_pinned(cpu, {"pic.gif", "-w", "10"}, in_dir(dir.path));
+    expect_spun(finish_tool_within(&tool, hung_after_seconds), dir);
+}
+
+TEST(BusyCpu, WorkingDecoderIsWaitedFor)
+{
+    int cpu = shared_cpu();
+    ASSERT_GE(cpu, 0);
+    temp_dir dir;
+    tool_options options = working_decoder(dir, long_work_ms);
+    busy_cpu busy(cpu, busy_processes);
+    running_tool tool = start_pinned(cpu, {"pic.png", "-w", "10"}, options);
+    expect_success(finish_tool_within(&tool, hung_after_seconds), dir);
+}
+
+// Ctrl-Z while the decoder works, and fg long after: the run and its
+// decoder, a job of their own, are stopped and continued together, as the
+// terminal does it, for longer than the run ever waited in all. (The job's
+// group has its parent, this test, in the same session: the kernel does
+// not hang it up as an orphaned group with stopped processes.)
+TEST(StoppedJob, GoesOnWhenContinued)
+{
+    constexpr int stopped_seconds = 2 * cpu_seconds + 1;
+    temp_dir dir;
+    tool_options options = working_decoder(dir, short_work_ms);
+    options.own_process_group = true;
+    running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
+    pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
+    if (decoder > 0) {
+        kill(-tool.pid, SIGSTOP);
+        sleep(stopped_seconds);
+        kill(-tool.pid, SIGCONT);
+    }
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    ASSERT_GT(decoder, 0) << "no decoder was seen at work: " << result.out;
+    expect_success(result, dir);
+    static_assert(stopped_seconds > stall_seconds, "stopped for longer than the stall period");
+}
+
+// Standard error is a FIFO that is full and whose reader never reads,
+// while the decoder floods its own with warnings.
+TEST(StandardError, AReaderThatNeverReadsDoesNotHoldTheRun)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    std::string fifo = dir.file("stderr");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    // Held open for reading, never read; a descriptor of its own, so the
+    // tool's writes still block.
+    int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0) << strerror(errno);
+    static const char filler[4096] = {};
+    while (write(held, filler, sizeof filler) > 0) {
+    }
+    tool_options options = with_role(dir, "flood", "libpng warning: iCCP: known incorrect sRGB profile\n");
+    options.binary = "/bin/sh";
+    running_tool tool = start_tool(
+        {"-c", "exec \"$0\" pic.png -w 10 2>\"$1\"", tintwalk_binary(), fifo}, options);
+    tool_result result = finish_tool_within(&tool, unread_error_seconds);
+    close(held);
+    ASSERT_FALSE(result.timed_out) << "still running after " << unread_error_seconds << " s";
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, settings + "bmp");
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"fade_w10_pic.bmp", "pic.png", "stderr"}));
+}
+
+// Under nohup a closing terminal's hangup reaches the whole job, the run
+// and its decoder: the process group.
+TEST(CallerSignals, AnIgnoredHangupEndsNeitherTheRunNorItsDecoder)
+{
+    temp_dir dir;
+    tool_options options = working_decoder(dir, short_work_ms);
+    options.ignored_signals = {SIGHUP};
+    options.own_process_group = true;
+    running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
+    pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
+    if (decoder > 0)
+        kill(-tool.pid, SIGHUP);
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    ASSERT_GT(decoder, 0) << "no decoder was seen at work: " << result.out;
+    expect_success(result, dir);
+}
+
+// A caller that blocked SIGTERM: the run lets it wait, and so does its
+// decoder.
+TEST(CallerSignals, ABlockedTerminationEndsNeitherTheRunNorItsDecoder)
+{
+    temp_dir dir;
+    tool_options options = working_decoder(dir, short_work_ms);
+    sigset_t term, saved;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved);
+    options.own_process_group = true;
+    running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
+    if (decoder > 0)
+        kill(-tool.pid, SIGTERM);
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    ASSERT_GT(decoder, 0) << "no decoder was seen at work: " << result.out;
+    expect_success(result, dir);
+}
+
+// `ulimit -t 3` sets the soft and the hard limit alike: the kernel then
+// kills with SIGKILL, not SIGXCPU, and that is still the CPU limit.
+TEST(CallerCpuLimit, AHardLimitAsLowAsTheSoftOneIsStillTheCpuLimit)
+{
+    constexpr rlim_t caller_seconds = 3;
+    static_assert(caller_seconds <= cpu_seconds, "below the decoder's own limit");
+    temp_dir dir;
+    copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file("pic.gif"));
+    tool_options options = in_dir(dir.path);
+    options.limits = {{RLIMIT_CPU, caller_seconds, caller_seconds}, {RLIMIT_CORE, 0, 0}};
+    running_tool tool = start_tool({"pic.gif", "-w", "10"}, options);
+    expect_spun(finish_tool_within(&tool, hung_after_seconds), dir);
+}
+
+}  // namespace
