@@ -195,9 +195,6 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // standard error instead, where the tests look for them.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(sandbox_error_fd)));
 #endif
-    // While the run opens its window: the libraries set themselves up,
-    // as the sandbox would not let them.
-    warm_up_codecs();
     static format_message format;
     if (!receive_format(&format))
         _exit(child_done);
@@ -207,6 +204,9 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     SDL_RWops *picture_file = SDL_RWFromFile(imgfilename, "rb");
     if (picture_file == nullptr)
         refuse(report, stage_load_refused);
+    // The library that will decode it sets itself up, as the sandbox
+    // would not let it.
+    warm_up_codec_for(picture_file);
     if (!enter_sandbox(decode_cpu_seconds)) {
         report->error_number = errno;
         finish(report, stage_sandbox_failed);

@@ -61,31 +61,51 @@ constexpr unsigned char tiny_webp[] = {
 struct built_in_picture {
     const unsigned char *bytes;
     size_t size;
+    int (*is_its_kind)(SDL_RWops *);  // SDL_image's own test of a file's signature
 };
 
 constexpr built_in_picture warm_up_pictures[] = {
-    {tiny_jpeg, sizeof tiny_jpeg},
-    {tiny_png, sizeof tiny_png},
-    {tiny_webp, sizeof tiny_webp},
+    {tiny_jpeg, sizeof tiny_jpeg, IMG_isJPG},
+    {tiny_png, sizeof tiny_png, IMG_isPNG},
+    {tiny_webp, sizeof tiny_webp, IMG_isWEBP},
 };
+
+bool decode_built_in(const built_in_picture &picture)
+{
+    SDL_RWops *source = SDL_RWFromConstMem(picture.bytes, static_cast<int>(picture.size));
+    if (source == nullptr)
+        return false;
+    SDL_Surface *decoded = IMG_Load_RW(source, 1);
+    if (decoded == nullptr)
+        return false;
+    SDL_FreeSurface(decoded);
+    return true;
+}
 
 }  // namespace
 
 int warm_up_codecs()
 {
     int decoded_count = 0;
-    for (const built_in_picture &picture : warm_up_pictures) {
-        SDL_RWops *source = SDL_RWFromConstMem(picture.bytes, static_cast<int>(picture.size));
-        if (source == nullptr)
-            continue;
-        SDL_Surface *decoded = IMG_Load_RW(source, 1);
-        if (decoded != nullptr) {
+    for (const built_in_picture &picture : warm_up_pictures)
+        if (decode_built_in(picture))
             decoded_count++;
-            SDL_FreeSurface(decoded);
-        }
-    }
     // What a library that could not read its picture said is no reason
     // for the user's picture.
     SDL_ClearError();
     return decoded_count;
+}
+
+bool warm_up_codec_for(SDL_RWops *picture)
+{
+    // The same signature tests SDL_image's load makes, in its order: the
+    // library they pick is the one that will decode the picture.
+    bool decoded = false;
+    for (const built_in_picture &built_in : warm_up_pictures)
+        if (built_in.is_its_kind(picture)) {
+            decoded = decode_built_in(built_in);
+            break;
+        }
+    SDL_ClearError();
+    return decoded;
 }
