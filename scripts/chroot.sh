@@ -18,7 +18,8 @@
 #   chroot_host_packages  what the stage needs on this machine beyond
 #                   debootstrap, the keyring, git and util-linux, as an
 #                   array (optional)
-# and then defines chroot_stage, which runs in the namespace with the
+# and then defines chroot_stage (and, if it needs one, chroot_stage_prepare,
+# run before the chroot is made or reused), which runs in the namespace with the
 # chroot mounted and the checkout cloned into "$target$inside", and calls
 # chroot_main with its own path and arguments.
 
@@ -318,6 +319,9 @@ inside_namespace() {
     trap 'on_signal 130' INT
     trap 'on_signal 143' TERM
     remove_older_chroots
+    if declare -F chroot_stage_prepare >/dev/null; then
+        chroot_stage_prepare
+    fi
     if [ -d "$target" ]; then
         echo "== reusing the $chroot_label chroot in $target"
     else
