@@ -22,6 +22,7 @@
 #   vm_modules    the modules the initramfs loads, in order, as an array
 #   vm_console    the kernel's console device
 #   vm_qemu       the emulator and its machine options, as an array
+#   vm_disk       qemu's device for the root file system's virtio disk
 #   vm_host_packages  the package that holds the emulator, as an array
 
 # Debian packages the tests need, less what only the native stages use:
@@ -196,7 +197,8 @@ chroot_stage() {
         -chardev "stdio,id=console,signal=off,logfile=$vm/console.log" -serial chardev:console \
         -kernel "$(ls "$kernel"/boot/vmlinu*)" -initrd "$vm/initramfs.gz" \
         -append "console=$vm_console panic=-1 quiet" \
-        -drive "file=$vm/root.img,format=raw,if=virtio" </dev/null || status=$?
+        -drive "file=$vm/root.img,format=raw,if=none,id=root" -device "$vm_disk,drive=root" \
+        </dev/null || status=$?
     if [ "$status" -ne 0 ]; then
         echo "${vm_qemu[0]} ended with status $status" >&2
         return 1

@@ -15,6 +15,7 @@ vm_binfmt=qemu-aarch64
 vm_kernel=linux-image-cloud-arm64
 vm_modules=(virtio_ring virtio virtio_mmio virtio_blk)
 vm_console=ttyAMA0
+vm_disk=virtio-blk-device
 vm_qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72)
 vm_host_packages=(qemu-system-arm)
 source scripts/emulated.sh

@@ -14,6 +14,7 @@ vm_binfmt=qemu-s390x
 vm_kernel=linux-image-s390x
 vm_modules=(crc16 crc32c_generic mbcache jbd2 ext4 virtio_blk)
 vm_console=ttysclp0
+vm_disk=virtio-blk-ccw
 vm_qemu=(qemu-system-s390x -M s390-ccw-virtio)
 vm_host_packages=(qemu-system-misc)
 source scripts/emulated.sh
