@@ -17,42 +17,16 @@
 #include <initializer_list>
 
 #include "decode/channel.h"
+#include "decode/filter_rules.h"
 
 namespace {
 
-// System calls a decoder makes that need no argument check: reading its
-// picture (stdio reads, seeks, closes it), fstat of what it holds, memory,
-// futexes inside the C library, clocks, the machine's memory size (libtiff
-// sizes its buffers by it), and ending. Named, not numbered, so that the
-// list means the same on every architecture libseccomp knows; a name an
-// architecture lacks is skipped.
-constexpr const char *plain_syscalls[] = {
-    "read",          "readv",        "pread64",      "lseek",       "close",
-    "fstat",         "brk",          "munmap",       "mremap",      "futex",
-    "sched_yield",   "clock_gettime", "gettimeofday", "rt_sigreturn", "rt_sigprocmask",
-    "getpid",        "gettid",       "exit",         "exit_group",  "sysinfo",
-#ifdef TINTWALK_SANITIZED
-    // The sanitizer runtimes look at the signal stack as the process ends.
-    "sigaltstack",
-#endif
-};
-
-constexpr const char *write_syscalls[] = {"write", "writev", "vmsplice"};
 constexpr int writable_fds[] = {sandbox_error_fd, sandbox_results_fd};
-constexpr const char *memory_syscalls[] = {"mmap", "mprotect"};  // never executable
 
 // The advice that memory allocators give; anything else (MADV_HWPOISON
 // among it) kills.
 constexpr int allocator_advice[] = {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE,
                                     MADV_DONTDUMP};
-
-// Refused with an error instead of killed: harmless probes that a C
-// library makes on its own. A stat by path cannot be allowed for the open
-// picture alone, since the filter cannot see the path: glibc's fstat of
-// the picture then fails, and stdio falls back to its default buffer.
-// ioctl is how isatty asks.
-constexpr int stat_refusal = EACCES;
-constexpr int ioctl_refusal = ENOTTY;
 
 constexpr int oom_kill_first = 1000;  // the highest oom_score_adj there is
 constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
@@ -93,45 +67,61 @@ bool drop_capabilities()
     return syscall(SYS_capset, &header, none) == 0;
 }
 
-// Adds rule for the call name; a name this architecture lacks is skipped.
-int add_rule(scmp_filter_ctx filter, uint32_t action, const char *name,
+int add_rule(scmp_filter_ctx filter, uint32_t action, int call,
              std::initializer_list<scmp_arg_cmp> arguments = {})
 {
-    int call = seccomp_syscall_resolve_name(name);
-    if (call < 0)
-        return 0;
     return seccomp_rule_add_array(filter, action, call, static_cast<unsigned int>(arguments.size()),
                                   arguments.begin());
 }
 
-int add_rules(scmp_filter_ctx filter)
+// The seccomp rules of one rule of the table, with its check spelt out.
+int add_checked_rule(scmp_filter_ctx filter, const resolved_rule &rule)
 {
     int rc = 0;
-    for (const char *call : plain_syscalls)
-        if ((rc = add_rule(filter, SCMP_ACT_ALLOW, call)) != 0)
-            return rc;
-    for (const char *call : write_syscalls)
+    switch (rule.check) {
+    case rule_check::none:
+        return add_rule(filter, SCMP_ACT_ALLOW, rule.call);
+    case rule_check::refused:
+        return add_rule(filter, SCMP_ACT_ERRNO(static_cast<uint32_t>(rule.refusal)), rule.call);
+    case rule_check::channel_fd:
         for (int fd : writable_fds)
-            if ((rc = add_rule(filter, SCMP_ACT_ALLOW, call,
+            if ((rc = add_rule(filter, SCMP_ACT_ALLOW, rule.call,
                                {argument_is(0, static_cast<scmp_datum_t>(fd))})) != 0)
                 return rc;
-    // Memory, but never executable memory: a decoder has no code to load.
-    for (const char *call : memory_syscalls)
-        if ((rc = add_rule(filter, SCMP_ACT_ALLOW, call, {argument_lacks(2, PROT_EXEC)})) != 0)
+        return 0;
+    case rule_check::no_exec:
+    case rule_check::no_exec_registers:  // resolve_rule has told the two forms apart
+        // Memory, but never executable memory: a decoder has no code to load.
+        return add_rule(filter, SCMP_ACT_ALLOW, rule.call,
+                        {argument_lacks(protection_argument, PROT_EXEC)});
+    case rule_check::allocator_advice:
+        for (int advice : allocator_advice)
+            if ((rc = add_rule(filter, SCMP_ACT_ALLOW, rule.call,
+                               {argument_is(2, static_cast<scmp_datum_t>(advice))})) != 0)
+                return rc;
+        return 0;
+    case rule_check::own_abort: {
+        // abort() raises SIGABRT at its own thread, and that is the only
+        // signal the decoder may send: not SIGSTOP, and to no one else.
+        scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+        return add_rule(filter, SCMP_ACT_ALLOW, rule.call,
+                        {argument_is(0, self), argument_is(1, self), argument_is(2, SIGABRT)});
+    }
+    }
+    return -EINVAL;
+}
+
+int add_rules(scmp_filter_ctx filter)
+{
+    uint32_t arch = seccomp_arch_native();
+    for (const filter_rule &rule : filter_rules) {
+        resolved_rule resolved = resolve_rule(arch, rule);
+        if (resolved.call < 0)
+            continue;  // a call this architecture lacks
+        if (int rc = add_checked_rule(filter, resolved); rc != 0)
             return rc;
-    for (int advice : allocator_advice)
-        if ((rc = add_rule(filter, SCMP_ACT_ALLOW, "madvise",
-                           {argument_is(2, static_cast<scmp_datum_t>(advice))})) != 0)
-            return rc;
-    if ((rc = add_rule(filter, SCMP_ACT_ERRNO(stat_refusal), "newfstatat")) != 0 ||
-        (rc = add_rule(filter, SCMP_ACT_ERRNO(stat_refusal), "fstatat64")) != 0 ||
-        (rc = add_rule(filter, SCMP_ACT_ERRNO(ioctl_refusal), "ioctl")) != 0)
-        return rc;
-    // abort() raises SIGABRT at its own thread, and that is the only
-    // signal the decoder may send: not SIGSTOP, and to no one else.
-    scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
-    return add_rule(filter, SCMP_ACT_ALLOW, "tgkill",
-                    {argument_is(0, self), argument_is(1, self), argument_is(2, SIGABRT)});
+    }
+    return 0;
 }
 
 bool load_filter()

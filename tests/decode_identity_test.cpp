@@ -44,8 +44,25 @@ SDL_Surface *display_format_in_process(const std::string &path)
     return converted;
 }
 
+// Where SDL_image itself is known to decode a format wrong on this
+// architecture, in the run's process as much as in the child, the two
+// cannot be told apart from a fault of the child's: the case is skipped,
+// saying why. Null where it decodes right.
+const char *known_library_fault(const std::string &fixture)
+{
+    std::string extension = fixture.substr(fixture.rfind('.') + 1);
+#if SDL_BYTEORDER == SDL_BIG_ENDIAN
+    if (extension == "webp")
+        return "SDL_image 1.2.12 swaps red and blue of every WebP picture on big-endian machines";
+#endif
+    (void)extension;
+    return nullptr;
+}
+
 TEST_P(DecodeIdentity, EqualsTheInProcessConversion)
 {
+    if (const char *fault = known_library_fault(GetParam()))
+        GTEST_SKIP() << fault;
     std::string path = fixture_path(GetParam());
     // The child first: a library that sets itself up on first use must do
     // so inside the sandbox, as in the tool.
@@ -85,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeIdentity,
                          testing::Values("rgb24.png", "rgb24.bmp", "photo.jpg", "grey.png",
                                          "paletted.png", "alpha.png", "transparent.gif",
                                          "large.png", "rgb24.pcx", "rgb24.tga", "rgb24.tif",
-                                         "rgb24.ppm", "photo.webp", "paletted.xpm"),
+                                         "rgb24.ppm", "photo.webp", "paletted.xpm",
+                                         "rgb24.xcf"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return test_case_name(info.param);
                          });

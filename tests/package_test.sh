@@ -41,21 +41,26 @@ if grep -E '^(E|W): |hardening' "$work/lintian.log"; then
 fi
 
 # Only the checks that the system's own start files make impossible to
-# pass are waived; any other check that fails fails the test. On x86-64
-# the C library's start files (Debian 12 and 13 alike) carry no CET
-# marking, so no program linked there gets one, whatever the code's own
-# -fcf-protection. hardening-check from Debian 13 on also looks for branch
-# protection, an arm64 feature, on every architecture; Debian 12's has no
-# such check and refuses the option.
+# pass are waived; any other check that fails fails the test. A marking
+# that the C library's start files lack reaches no program linked with
+# them, whatever the code's own flags: hardening-check looks for x86's CET
+# note on every architecture (Debian's start files carry none, on amd64
+# and i386 alike, and other architectures have no such note), and from
+# Debian 13 on for arm64's branch protection note, on every architecture
+# too (Debian 12's has no such check and refuses the option). So each is
+# waived where the start files, as the build's compiler finds them, lack
+# that note.
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+start_files=$("${compiler:-c++}" -print-file-name=Scrt1.o)
+start_notes=$(readelf -n "$start_files" 2>/dev/null || true)
 exemptions=
-case "$(dpkg --print-architecture)" in
-amd64)
+if ! printf '%s\n' "$start_notes" | grep -q 'x86 feature: IBT, SHSTK'; then
     exemptions=--nocfprotection
-    if hardening-check --help 2>&1 | grep -q -- '--nobranchprotection'; then
-        exemptions="$exemptions --nobranchprotection"
-    fi
-    ;;
-esac
+fi
+if hardening-check --help 2>&1 | grep -q -- '--nobranchprotection' &&
+    ! printf '%s\n' "$start_notes" | grep -q 'AArch64 feature: BTI'; then
+    exemptions="$exemptions --nobranchprotection"
+fi
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --strip >/dev/null
 # shellcheck disable=SC2086 # one word per exemption
 if ! hardening-check $exemptions "$work/stage/usr/bin/tintwalk" >"$work/hardening.log" 2>&1; then
