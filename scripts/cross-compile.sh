@@ -47,7 +47,7 @@ for arch in "${wanted[@]}"; do
     }
 done
 
-packages=()
+packages=(ninja-build)
 for entry in "${selected[@]}"; do
     read -r _ triplet _ <<<"$entry"
     packages+=("g++-$triplet")
@@ -88,7 +88,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TOOLCHAIN
     echo "== $arch ($triplet-g++): configure"
-    PKG_CONFIG_LIBDIR=$shim/pkgconfig PKG_CONFIG_PATH= cmake -S . -B "$build" -G "Unix Makefiles" \
+    PKG_CONFIG_LIBDIR=$shim/pkgconfig PKG_CONFIG_PATH= cmake -S . -B "$build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$build/toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTINTWALK_WERROR=ON -DGTEST_INCLUDE_DIR="$shim/include" \
         -DGTEST_LIBRARY="$shim/lib/libgtest.a" -DGTEST_MAIN_LIBRARY="$shim/lib/libgtest_main.a" \
@@ -97,19 +97,17 @@ TOOLCHAIN
         echo "$arch: configure failed" >&2
         exit 1
     }
-    # CMake's Makefiles have a target for each object file, named after
-    # its source, in the folder whose CMakeLists.txt lists the source.
-    count=0
-    while IFS= read -r makefile; do
-        dir=$(dirname "$makefile")
-        mapfile -t objects < <(make -C "$dir" help | sed -n 's/^\.\.\. \(.*\.o\)$/\1/p')
-        [ ${#objects[@]} -ne 0 ] || continue
-        make -C "$dir" -j "$jobs" --no-print-directory "${objects[@]}" >"$build/compile.log" 2>&1 || {
-            grep -v -E '^(Building|make)' "$build/compile.log" >&2 || true
-            echo "$arch: compiling the objects of ${dir#"$build"}/ failed" >&2
-            exit 1
-        }
-        count=$((count + ${#objects[@]}))
-    done < <(find "$build" -name Makefile -not -path '*/CMakeFiles/*' | sort)
+    # Each object's own compile command, without what ninja would build
+    # before it (the tool, which the test objects wait for, would need
+    # linking), run side by side; the first failure stops the rest.
+    mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.o\): CXX_COMPILER.*/\1/p')
+    count=${#objects[@]}
+    (cd "$build" && for object in "${objects[@]}"; do mkdir -p "$(dirname "$object")"; done &&
+        ninja -t commands -s "${objects[@]}" |
+        xargs -d '\n' -n 1 -P "$jobs" sh -c 'eval "$1" || exit 255' sh) >"$build/compile.log" 2>&1 || {
+        cat "$build/compile.log" >&2
+        echo "$arch: compiling failed" >&2
+        exit 1
+    }
     echo "== $arch: $count objects compiled"
 done
