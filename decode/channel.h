@@ -37,6 +37,7 @@ enum decode_stage : int32_t {
     stage_convert_refused,  // the conversion gave no surface; reason holds why
     stage_sandbox_failed,   // the sandbox could not be built; error_number holds why
     stage_xcf_too_new,      // an XCF version SDL_image misreads; xcf_version holds it
+    stage_channels_failed,  // the child could not set its descriptors; error_number holds why
 };
 
 inline constexpr int reason_size = 512;
@@ -45,7 +46,7 @@ struct decode_report {
     volatile int32_t stage;
     int32_t width;          // of the decoded surface, for stage_bad_size
     int32_t height;
-    int32_t error_number;   // for stage_sandbox_failed
+    int32_t error_number;   // for stage_sandbox_failed and stage_channels_failed
     int32_t xcf_version;    // for stage_xcf_too_new
     char reason[reason_size];
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "decode/check.h"
+#include "decode/codec_warm_up.h"
 #include "decode/sandbox.h"
 #include "signals/signals.h"
 
@@ -187,13 +188,16 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     prefer_for_oom_kill();
     if (!keep_only_channels(ends)) {
         report->error_number = errno;
-        finish(report, stage_sandbox_failed);
+        finish(report, stage_channels_failed);
     }
 #ifdef TINTWALK_SANITIZED
     // Reports cannot open their log files inside the sandbox; they go to
     // standard error instead, where the tests look for them.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(sandbox_error_fd)));
 #endif
+    // While the run opens its window: the libraries set themselves up,
+    // as the sandbox would not let them.
+    warm_up_codecs();
     static format_message format;
     if (!receive_format(&format))
         _exit(child_done);

@@ -282,6 +282,11 @@ void report_failure(const decode_report *shared, const transfer &got, const sigi
         printf(decode_messages::conversion_failed, clean_line(report.reason).c_str());
         return;
     case stage_sandbox_failed:
+        // Where seccomp is not to be had (qemu-user, some containers):
+        // nothing is decoded without it.
+        printf(decode_messages::no_sandbox, strerror(report.error_number));
+        return;
+    case stage_channels_failed:
         printf(decode_messages::load_failed, strerror(report.error_number));
         return;
     case stage_xcf_too_new:

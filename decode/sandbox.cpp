@@ -28,6 +28,10 @@ constexpr int writable_fds[] = {sandbox_error_fd, sandbox_results_fd};
 constexpr int allocator_advice[] = {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE,
                                     MADV_DONTDUMP};
 
+// libseccomp's API level from which the kernel can end the whole process
+// (SECCOMP_RET_KILL_PROCESS, Linux 4.14).
+constexpr unsigned int kill_process_api = 4;
+
 constexpr int oom_kill_first = 1000;  // the highest oom_score_adj there is
 constexpr char oom_score_adj_path[] = "/proc/self/oom_score_adj";
 
@@ -128,9 +132,14 @@ bool load_filter()
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) {
-        errno = ENOMEM;
+        // libseccomp makes no filter whose default the kernel cannot carry
+        // out: none where the kernel has no seccomp call at all (qemu-user).
+        errno = seccomp_api_get() < kill_process_api ? ENOSYS : ENOMEM;
         return false;
     }
+    // The kernel's own reason when it refuses the filter, not libseccomp's
+    // ECANCELED; a libseccomp too old for the setting gives its own.
+    seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
     // A call made through another architecture's entry (x32, i386 on
     // x86-64) ends the whole process, not just the thread that made it.
     int rc = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);

@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -222,19 +223,44 @@ TEST(Sandbox, AllowsWhatDecodingNeeds)
 TEST(Sandbox, RefusesHarmlessProbes)
 {
     int wstatus = status_in_sandbox([] {
-        struct stat info {};
+        // Room for the kernel's struct of any architecture; untouched by a
+        // refused call.
+        alignas(8) static unsigned char answer[512];
+        const unsigned char untouched[sizeof answer] = {};
+        auto refused = [&](long rc) {
+            return rc == -1 && errno == EACCES && memcmp(answer, untouched, sizeof answer) == 0;
+        };
+        // This architecture's own stat by path: newfstatat on 64-bit
+        // machines, fstatat64 on 32-bit ones.
         errno = 0;
-        if (syscall(SYS_newfstatat, AT_FDCWD, "/etc/passwd", &info, AT_EMPTY_PATH) != -1 ||
-            errno != EACCES || info.st_size != 0)
+#ifdef SYS_newfstatat
+        if (!refused(syscall(SYS_newfstatat, AT_FDCWD, "/etc/passwd", answer, AT_EMPTY_PATH)))
             _exit(1);
+#else
+        if (!refused(syscall(SYS_fstatat64, AT_FDCWD, "/etc/passwd", answer, AT_EMPTY_PATH)))
+            _exit(1);
+#endif
+#ifdef SYS_statx
+        // statx with AT_EMPTY_PATH still follows a path that is not empty.
+        if (!refused(syscall(SYS_statx, AT_FDCWD, "/etc/passwd", 0, STATX_BASIC_STATS, answer)) ||
+            !refused(syscall(SYS_statx, sandbox_error_fd, "/etc/passwd", AT_EMPTY_PATH,
+                             STATX_BASIC_STATS, answer)))
+            _exit(6);
+#endif
+        struct stat info {};
         if (stat("/etc/passwd", &info) != -1)
             _exit(2);
         errno = 0;
         if (isatty(sandbox_error_fd) || errno != ENOTTY)
             _exit(3);
         // The descriptor's own fstat is what a picture's reader needs.
-        if (syscall(SYS_fstat, sandbox_error_fd, &info) != 0)
+#ifdef SYS_fstat64
+        if (syscall(SYS_fstat64, sandbox_error_fd, answer) != 0)
             _exit(4);
+#else
+        if (syscall(SYS_fstat, sandbox_error_fd, answer) != 0)
+            _exit(4);
+#endif
         void *page = mmap(nullptr, 1 << 22, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                           -1, 0);
         for (int advice : {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE})

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -68,9 +69,32 @@ struct memory_search {
     bool opened = false;
     size_t bytes_read = 0;
     bool found = false;
+    // Whether the bytes where the process's environment began (on its
+    // stack, above 2 GiB on most machines) were among those read.
+    bool read_environment = false;
 };
 
-// Looks for text in every readable mapping of the process.
+// Where the environment the process started with lies: fields 50 and 51
+// of /proc/<pid>/stat; 0 when they cannot be read.
+uint64_t environment_start(pid_t pid)
+{
+    std::string stat = read_proc(pid, "stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end + 1));
+    constexpr int fields_before_env_start = 47;  // from field 3, the state
+    std::string field;
+    for (int i = 0; i < fields_before_env_start && fields >> field; i++) {
+    }
+    uint64_t start = 0;
+    fields >> start;
+    return start;
+}
+
+// Looks for text in every readable mapping of the process. Addresses and
+// offsets are 64-bit on every machine: the mappings of a 32-bit process
+// lie above 2 GiB too, past a 32-bit off_t.
 memory_search search_memory(pid_t pid, const std::string &text)
 {
     memory_search result;
@@ -78,28 +102,31 @@ memory_search search_memory(pid_t pid, const std::string &text)
     if (memory < 0)
         return result;
     result.opened = true;
+    uint64_t environment = environment_start(pid);
     std::istringstream maps(read_proc(pid, "maps"));
     std::string line;
     std::vector<char> chunk(1 << 20);
     while (!result.found && std::getline(maps, line)) {
-        unsigned long start = 0, end = 0;
+        unsigned long long start = 0, end = 0;
         char permissions[5] = {};
-        if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 ||
+        if (sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) != 3 ||
             permissions[0] != 'r')
             continue;
         // Each chunk but the first starts with the previous one's last
         // bytes, so that a copy across the boundary is seen too.
         std::string carried;
-        for (unsigned long at = start; at < end && !result.found;) {
-            size_t wanted = std::min<unsigned long>(chunk.size(), end - at);
-            ssize_t n = pread(memory, chunk.data(), wanted, static_cast<off_t>(at));
+        for (uint64_t at = start; at < end && !result.found;) {
+            size_t wanted = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+            ssize_t n = pread64(memory, chunk.data(), wanted, static_cast<off64_t>(at));
             if (n <= 0)
                 break;
             result.bytes_read += static_cast<size_t>(n);
+            if (environment != 0 && at <= environment && environment < at + static_cast<uint64_t>(n))
+                result.read_environment = true;
             std::string window = carried + std::string(chunk.data(), static_cast<size_t>(n));
             result.found = window.find(text) != std::string::npos;
             carried = window.substr(window.size() - std::min(window.size(), text.size() - 1));
-            at += static_cast<unsigned long>(n);
+            at += static_cast<uint64_t>(n);
         }
     }
     close(memory);
@@ -231,6 +258,7 @@ TEST_F(LiveChild, HoldsNoCopyOfTheEnvironmentInMemory)
     memory_search found = search_memory(child, marker);
     ASSERT_TRUE(found.opened) << "cannot read the child's memory: " << strerror(errno);
     EXPECT_GT(found.bytes_read, 0u);
+    EXPECT_TRUE(found.read_environment) << "the search never read where the child's environment was";
     EXPECT_FALSE(found.found) << "the child's memory holds " << marker_name << "'s value";
 }
 

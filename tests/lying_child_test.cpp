@@ -137,7 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         ChildRole{"flood", warning, 0, "", flood_head(warning)},
         // Probes the filter answers with an error instead of a kill.
         ChildRole{"stat-by-path", "", 0, "", ""},
-        ChildRole{"tty-probe", "", 0, "", ""}),
+        ChildRole{"tty-probe", "", 0, "", ""},
+        // No sandbox to be had: nothing is decoded, and the message says why.
+        ChildRole{"no-seccomp", "", 1,
+                  "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
+                  ""},
+        ChildRole{"seccomp-refused", "", 1,
+                  "IMG_Load: decoding stopped: no sandbox on this system: Invalid argument\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
         return test_case_name(info.param.role);
     });

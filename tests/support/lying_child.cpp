@@ -4,7 +4,8 @@
 // reads what to play from TINTWALK_TEST_CHILD when it is loaded and acts
 // only in the decoder child, never in the run. It stands in for the
 // decoder (IMG_LoadTyped_RW) or for the hand-back of the picture (the
-// header's write and the pixels' vmsplice on the results pipe).
+// header's write and the pixels' vmsplice on the results pipe), or for a
+// system without seccomp (seccomp_load failing, as under qemu-user).
 //
 // The child forgets its environment before it decodes, so both variables
 // are copied at load time. Inside the sandbox only the calls the filter
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,6 +69,8 @@ enum class role {
     floods_for_ever,   // writes it over and over until its CPU limit ends it
     stat_by_path,      // a stat of /etc/passwd by path, then decodes
     tty_probe,         // isatty on the picture's descriptor, then decodes
+    no_seccomp,        // libseccomp finds no seccomp call in the kernel, as under qemu-user
+    seccomp_refused,   // the kernel refuses the filter with EINVAL, as some containers do
 };
 
 struct role_name {
@@ -91,6 +95,8 @@ constexpr role_name role_names[] = {
     {"flood-for-ever", role::floods_for_ever},
     {"stat-by-path", role::stat_by_path},
     {"tty-probe", role::tty_probe},
+    {"no-seccomp", role::no_seccomp},
+    {"seccomp-refused", role::seccomp_refused},
 };
 
 role played = role::none;
@@ -100,15 +106,22 @@ size_t says_length = 0;
 char flood_block[flood_block_size];  // the text over and over
 picture_header told{};  // the header the child meant to send
 int picture_fd = -1;
+// The picture's own reader: the built-in pictures the child decodes first
+// are left to the real decoder.
+SDL_RWops *picture_reader = nullptr;
 
 using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
 using open_function = SDL_RWops *(*)(const char *, const char *);
 using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
+using seccomp_load_function = int (*)(scmp_filter_ctx);
+using seccomp_init_function = scmp_filter_ctx (*)(uint32_t);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
+seccomp_load_function real_seccomp_load = nullptr;
+seccomp_init_function real_seccomp_init = nullptr;
 
 template <typename F>
 F next_definition(const char *name)
@@ -123,6 +136,8 @@ __attribute__((constructor)) void load()
     real_open = next_definition<open_function>("SDL_RWFromFile");
     real_write = next_definition<write_function>("write");
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
+    real_seccomp_load = next_definition<seccomp_load_function>("seccomp_load");
+    real_seccomp_init = next_definition<seccomp_init_function>("seccomp_init");
     const char *name = getenv("TINTWALK_TEST_CHILD");
     const char *text = getenv("TINTWALK_TEST_CHILD_SAYS");
     if (text != nullptr) {
@@ -252,6 +267,7 @@ extern "C" {
 SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 {
     SDL_RWops *opened = real_open(file, mode);
+    picture_reader = opened;
     struct stat picture {};
     if (!in_child() || opened == nullptr || stat(file, &picture) != 0)
         return opened;
@@ -265,7 +281,7 @@ SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 
 SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
 {
-    if (in_child()) {
+    if (in_child() && src == picture_reader) {
         switch (played) {
         case role::futex_wait:
             block_forever();
@@ -320,6 +336,27 @@ ssize_t write(int fd, const void *data, size_t size)
     if (!send(sandbox_results_fd, &header, sizeof header))
         return -1;
     return static_cast<ssize_t>(size);
+}
+
+// libseccomp's answers where the kernel will not filter: with no seccomp
+// call, its API level is 1 and it makes no filter that kills the process.
+unsigned int seccomp_api_get(void)
+{
+    constexpr unsigned int without_seccomp_call = 1;
+    using api_function = unsigned int (*)(void);
+    static api_function real_api = next_definition<api_function>("seccomp_api_get");
+    return in_child() && played == role::no_seccomp ? without_seccomp_call : real_api();
+}
+
+scmp_filter_ctx seccomp_init(uint32_t default_action)
+{
+    return in_child() && played == role::no_seccomp ? nullptr : real_seccomp_init(default_action);
+}
+
+// The kernel's own refusal, as libseccomp hands it on when told to.
+int seccomp_load(const scmp_filter_ctx filter)
+{
+    return in_child() && played == role::seccomp_refused ? -EINVAL : real_seccomp_load(filter);
 }
 
 // The pixels, as the role has them: the caller is told that all of them

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Zlib
+// Setting the decoder libraries up before the sandbox.
+#pragma once
+
+// Decodes a tiny built-in JPEG, PNG and WebP picture, so that what each
+// library does on its first use, outside decoding proper, is done before
+// the filter is in place: libjpeg-turbo and libwebp read /proc/cpuinfo
+// on ARM to learn whether the processor has NEON, libpng may read
+// /proc/self/auxv, and inside the sandbox opening a file kills. A few
+// hundred microseconds. Returns how many of the pictures decoded: one a
+// library refuses (one built without that format) costs nothing more.
+int warm_up_codecs();
