@@ -13,6 +13,15 @@
 #include "palette/palette.h"
 #include "support/run_tool.h"
 
+#ifdef TINTWALK_SANITIZED
+// SDL_image has no frame pointers: only the slow unwinder reaches past it
+// to IMG_LoadXCF_RW, whose leaks lsan.supp names.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace {
 
 class DecodeIdentity : public testing::TestWithParam<const char *> {

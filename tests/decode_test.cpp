@@ -171,9 +171,13 @@ TEST(Sandbox, KillsWhatDecodingDoesNotNeed)
              if (write(STDOUT_FILENO, "x", 1) < 0)
                  _exit(1);
          }},
+#if !defined(__s390x__)
+        // On s390x the C library's mmap is the old one, which the filter
+        // refuses whatever it asks (filter_test.cpp tries it there).
         {"executable memory", [] {
              mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          }},
+#endif
         {"signalling another process", [] { kill(getppid(), 0); }},
         // A decoder that stops itself would keep the run waiting.
         {"stopping itself", [] { raise(SIGSTOP); }},
@@ -263,6 +267,8 @@ TEST(Sandbox, RefusesHarmlessProbes)
 #endif
         void *page = mmap(nullptr, 1 << 22, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                           -1, 0);
+        if (page == MAP_FAILED)  // refused where mmap is the old form: the heap's, then
+            page = aligned_alloc(4096, 1 << 22);
         for (int advice : {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE})
             if (madvise(page, 1 << 22, advice) != 0)
                 _exit(5);

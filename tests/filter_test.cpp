@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "decode/codec_warm_up.h"
 #include "decode/filter_rules.h"
 #include "decode/sandbox.h"
 #include "support/run_tool.h"
@@ -379,10 +378,22 @@ void refuse_mmap()
 
 TEST(Sandbox, DecodesWithBrkAloneWhereMmapIsRefused)
 {
+#ifdef TINTWALK_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's allocator takes all its memory by mmap, never by brk";
+#endif
+    // A big picture: 48 MiB of pixels, twice over once converted.
+    constexpr int big_side = 4096;
+    temp_dir dir;
+    SDL_Surface *big = SDL_CreateRGBSurface(SDL_SWSURFACE, big_side, big_side, 24, 0, 0, 0, 0);
+    ASSERT_NE(big, nullptr) << SDL_GetError();
+    ASSERT_EQ(SDL_SaveBMP(big, dir.file("big.bmp").c_str()), 0) << SDL_GetError();
+    SDL_FreeSurface(big);
     // Each well past the allocator's threshold for mmap.
-    const char *const pictures[] = {"large.png", "photo.jpg", "rgb24.tif", "photo.webp"};
-    for (const char *name : pictures) {
-        std::string path = fixture_path(name);
+    const std::string pictures[] = {fixture_path("large.png"), fixture_path("photo.jpg"),
+                                    fixture_path("rgb24.tif"), fixture_path("photo.webp"),
+                                    dir.file("big.bmp")};
+    for (const std::string &path : pictures) {
+        const std::string &name = path;
         SDL_RWops *file = nullptr;
         int wstatus = status_in_sandbox(
             [&file] {
@@ -407,24 +418,6 @@ TEST(Sandbox, DecodesWithBrkAloneWhereMmapIsRefused)
         ASSERT_TRUE(WIFEXITED(wstatus)) << name << ": " << strsignal(WTERMSIG(wstatus));
         EXPECT_EQ(WEXITSTATUS(wstatus), 0) << name;
     }
-}
-
-// The built-in pictures are sound: each library is set up by its own.
-TEST(CodecWarmUp, DecodesEveryBuiltInPictureAndLeavesNoError)
-{
-    constexpr int built_in_pictures = 3;  // JPEG, PNG, WebP
-    pid_t child = fork();
-    if (child == 0) {
-        SDL_SetError("before");
-        int decoded = warm_up_codecs();
-        const char *error = SDL_GetError();
-        _exit(decoded == built_in_pictures && (error == nullptr || *error == '\0') ? 0 : 1 + decoded);
-    }
-    int wstatus = 0;
-    waitpid(child, &wstatus, 0);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << strsignal(WTERMSIG(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "decoded " << WEXITSTATUS(wstatus) - 1
-                                       << " of " << built_in_pictures << ", or left an error";
 }
 
 }  // namespace

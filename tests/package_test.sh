@@ -48,17 +48,23 @@ fi
 # and i386 alike, and other architectures have no such note), and from
 # Debian 13 on for arm64's branch protection note, on every architecture
 # too (Debian 12's has no such check and refuses the option). So each is
-# waived where the start files, as the build's compiler finds them, lack
-# that note.
+# waived where any of the start files, as the build's compiler finds
+# them, lacks that note: the linker gives the program only what every one
+# of its objects has.
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-start_files=$("${compiler:-c++}" -print-file-name=Scrt1.o)
-start_notes=$(readelf -n "$start_files" 2>/dev/null || true)
+# Whether every start file carries a note matching $1.
+start_files_marked() {
+    for file in Scrt1.o crti.o crtbeginS.o crtendS.o crtn.o; do
+        path=$("${compiler:-c++}" -print-file-name="$file")
+        readelf -n "$path" 2>/dev/null | grep -q "$1" || return 1
+    done
+}
 exemptions=
-if ! printf '%s\n' "$start_notes" | grep -q 'x86 feature: IBT, SHSTK'; then
+if ! start_files_marked 'x86 feature: IBT, SHSTK'; then
     exemptions=--nocfprotection
 fi
 if hardening-check --help 2>&1 | grep -q -- '--nobranchprotection' &&
-    ! printf '%s\n' "$start_notes" | grep -q 'AArch64 feature: BTI'; then
+    ! start_files_marked 'AArch64 feature: BTI'; then
     exemptions="$exemptions --nobranchprotection"
 fi
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --strip >/dev/null
