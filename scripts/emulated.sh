@@ -56,9 +56,9 @@ vm_decode_cpu=40
 # machine has not set that up, it is mounted here (in the run's own mount
 # namespace) and the emulator registered, which lasts until the next boot.
 enable_binfmt() {
-    [ -e "/proc/sys/fs/binfmt_misc/$vm_binfmt" ] && return 0
     mountpoint -q /proc/sys/fs/binfmt_misc ||
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    [ -e "/proc/sys/fs/binfmt_misc/$vm_binfmt" ] && return 0
     update-binfmts --enable "$vm_binfmt"
     [ -e "/proc/sys/fs/binfmt_misc/$vm_binfmt" ] || {
         echo "qemu-user could not be registered for $chroot_arch programs ($vm_binfmt)" >&2
