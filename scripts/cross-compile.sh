@@ -88,7 +88,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TOOLCHAIN
     echo "== $arch ($triplet-g++): configure"
-    PKG_CONFIG_LIBDIR=$shim/pkgconfig PKG_CONFIG_PATH= cmake -S . -B "$build" -G Ninja \
+    PKG_CONFIG_LIBDIR=$shim/pkgconfig PKG_CONFIG_PATH='' cmake -S . -B "$build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$build/toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTINTWALK_WERROR=ON -DGTEST_INCLUDE_DIR="$shim/include" \
         -DGTEST_LIBRARY="$shim/lib/libgtest.a" -DGTEST_MAIN_LIBRARY="$shim/lib/libgtest_main.a" \
