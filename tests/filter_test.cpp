@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/codec_warm_up.h"
 #include "decode/filter_rules.h"
 #include "decode/sandbox.h"
 #include "support/run_tool.h"
@@ -412,6 +413,9 @@ TEST(Sandbox, DecodesWithBrkAloneWhereMmapIsRefused)
                 _exit(copy != nullptr && copy->w == picture->w && copy->h == picture->h ? 0 : 6);
             },
             [&file, &path] {
+                // As the decoder child does: libjpeg-turbo reads
+                // /proc/cpuinfo on its first use on ARM.
+                warm_up_codecs();
                 refuse_mmap();
                 file = SDL_RWFromFile(path.c_str(), "rb");
             });
