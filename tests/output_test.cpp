@@ -339,9 +339,9 @@ TEST(KeptByTheNewFile, AttributesOfAReadOnlyFile)
         GTEST_SKIP() << "needs root, to run the tool as another user";
     temp_dir dir;
     fs::permissions(dir.path, fs::perms(0755));
-    fs::create_directory(dir.file("bin"));
-    copy_file(tintwalk_binary(), dir.file("bin/tintwalk"));
-    fs::permissions(dir.file("bin/tintwalk"), fs::perms(0755));
+    tool_options options;
+    copy_tool_into(dir.file("bin"), 0755, &options);
+    fs::permissions(dir.file("bin"), fs::perms(0755));
     std::string work = dir.file("work");
     fs::create_directory(work);
     copy_file(fixture_path("rgb24.png"), work + "/pic.png");
@@ -354,9 +354,11 @@ TEST(KeptByTheNewFile, AttributesOfAReadOnlyFile)
     ASSERT_EQ(chmod(target.c_str(), 0444), 0);
     for (const std::string &path : {work, work + "/pic.png", target})
         ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
-    tool_options options = in_dir(work);
-    options.binary = dir.file("bin/tintwalk");
+    options.cwd = work;
     options.user = nobody;
+    // The user's run must load the SDL this program tests, not whichever
+    // the loader finds for them.
+    ASSERT_EQ(other_sdl_of_run(options), "");
 
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     ASSERT_EQ(result.status, 0) << result.out;
