@@ -239,6 +239,31 @@ void PrintTo(const Carried &carried, std::ostream *os)
     *os << carried.label;
 }
 
+// Gives path the user attribute name with value. Skips the test where the
+// file system keeps no user attributes at all (tmpfs before Linux 6.6, as
+// an emulated machine's folders may be): there is nothing to keep.
+void give_user_attribute(const std::string &path, const char *name, const std::string &value)
+{
+    if (setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0)
+        return;
+    if (errno == ENOTSUP)
+        GTEST_SKIP() << "the file system here keeps no user attributes";
+    FAIL() << "setxattr " << name << ": " << strerror(errno);
+}
+
+// Skips the test where device nodes in path's file system cannot be opened
+// (a mount with nodev): the tool could not write into one either.
+void skip_where_devices_do_not_open(const std::string &node)
+{
+    int fd = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    if (errno == EACCES)
+        GTEST_SKIP() << "the file system here opens no device nodes (nodev)";
+}
+
 void give_acl(const std::string &path)
 {
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -264,10 +289,7 @@ const Carried carried_cases[] = {
     {"user_attribute",
      [](const std::string &path) {
          ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-         ASSERT_EQ(setxattr(path.c_str(), user_attribute, user_attribute_value.data(),
-                            user_attribute_value.size(), 0),
-                   0)
-             << strerror(errno);
+         give_user_attribute(path, user_attribute, user_attribute_value);
      },
      [](const std::string &path) {
          EXPECT_EQ(attribute_of(path, user_attribute), user_attribute_value);
@@ -292,7 +314,7 @@ TEST_P(KeptByTheNewFile, OnEachFileSystem)
     std::string target = work.path + "/" + output_name;
     write_file(work.setup() + "/" + output_name, old_picture);
     carried.give(work.setup() + "/" + output_name);
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
     struct stat before = lstat_of(target);
     std::optional<std::string> attribute;
@@ -347,10 +369,9 @@ TEST(KeptByTheNewFile, AttributesOfAReadOnlyFile)
     copy_file(fixture_path("rgb24.png"), work + "/pic.png");
     std::string target = work + "/" + output_name;
     write_file(target, old_picture);
-    ASSERT_EQ(setxattr(target.c_str(), user_attribute, user_attribute_value.data(),
-                       user_attribute_value.size(), 0),
-              0)
-        << strerror(errno);
+    give_user_attribute(target, user_attribute, user_attribute_value);
+    if (HasFatalFailure() || IsSkipped())
+        return;
     ASSERT_EQ(chmod(target.c_str(), 0444), 0);
     for (const std::string &path : {work, work + "/pic.png", target})
         ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
@@ -397,7 +418,7 @@ const Refusal refusals[] = {
      [](const std::string &path) { EXPECT_EQ(lstat_of(path).st_mode & 07777, 0640u); }},
     {"attribute_not_supported",
      [](const std::string &path) {
-         ASSERT_EQ(setxattr(path.c_str(), user_attribute, "x", 1, 0), 0) << strerror(errno);
+         give_user_attribute(path, user_attribute, "x");
      },
      "fsetxattr:error=EOPNOTSUPP", nullptr, 0644,
      [](const std::string &path) {
@@ -424,7 +445,7 @@ TEST_P(RefusedOnTheNewFile, LeavesNoClassWider)
     std::string target = dir.file(output_name);
     old_file(target, 0644);
     refusal.give(target);
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
     std::string call = refusal.inject;
     call = call.substr(0, call.find(':'));
@@ -516,6 +537,7 @@ const Target targets[] = {
          fs::create_directory(in(d, "dev"));
          ASSERT_EQ(mknod(in(d, "dev/null").c_str(), S_IFCHR | 0666, null_device), 0)
              << strerror(errno);
+         skip_where_devices_do_not_open(in(d, "dev/null"));
          fs::create_symlink("dev/null", in(d, output_name));
      },
      nullptr,
@@ -575,7 +597,7 @@ TEST_P(WhatIsAtTheName, DecidesHowItIsWritten)
         GTEST_SKIP() << unusable;
     copy_file(fixture_path("rgb24.png"), in(work.setup(), "pic.png"));
     target.prepare(work.setup());
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
     tool_options options = in_dir(work.path);
     options.refuse_unnamed_files = system.unnamed_file_refusal;
