@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,25 +48,77 @@ std::vector<std::string> child_environment(const tool_options &options)
     return result;
 }
 
-// Every open with O_TMPFILE fails with error; the rest of the process and
-// its children are left as they are.
-bool refuse_unnamed_files(int error)
+// A seccomp program, exported by libseccomp before the fork, under which
+// every open with O_TMPFILE fails with error; the rest of the process and
+// its children are left as they are. Empty where libseccomp would not make
+// it.
+std::vector<sock_filter> unnamed_files_refusal(int error)
 {
+    std::vector<sock_filter> program;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr)
-        return false;
-    bool loaded =
+        return program;
+    int exported = memfd_create("refusal", MFD_CLOEXEC);
+    bool made =
+        exported >= 0 &&
         seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(openat), 1,
                          SCMP_A2(SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE)) == 0 &&
         seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(open), 1,
                          SCMP_A1(SCMP_CMP_MASKED_EQ, O_TMPFILE, O_TMPFILE)) == 0 &&
-        seccomp_load(filter) == 0;
+        seccomp_export_bpf(filter, exported) == 0;
     seccomp_release(filter);
-    return loaded;
+    off_t size = made ? lseek(exported, 0, SEEK_END) : -1;
+    if (size > 0 && size % static_cast<off_t>(sizeof(sock_filter)) == 0) {
+        program.resize(static_cast<size_t>(size) / sizeof(sock_filter));
+        if (pread(exported, program.data(), static_cast<size_t>(size), 0) != size)
+            program.clear();
+    }
+    if (exported >= 0)
+        close(exported);
+    return program;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string> &args, const tool_options &options,
-                             int out_fd, int err_fd)
+// Everything the child needs, made before the fork. A test may have
+// threads (a reader, a swapper); one of them may hold the allocator's lock
+// at the fork, and a child that then allocates waits on it for ever. So
+// between fork and execve the child only makes async-signal-safe calls on
+// what this holds.
+struct exec_plan {
+    std::string binary;
+    std::vector<std::string> arg_text, env_text;
+    std::vector<char *> argv, envp;
+    std::vector<sock_filter> unnamed_files_refusal;  // empty: none
+};
+
+void plan_exec(const std::vector<std::string> &args, const tool_options &options,
+               exec_plan *plan)
+{
+    plan->binary = options.binary.empty() ? tintwalk_binary() : options.binary;
+    plan->arg_text = args;
+    plan->env_text = child_environment(options);
+    plan->argv.push_back(&plan->binary[0]);
+    for (auto &arg : plan->arg_text)
+        plan->argv.push_back(&arg[0]);
+    plan->argv.push_back(nullptr);
+    for (auto &entry : plan->env_text)
+        plan->envp.push_back(&entry[0]);
+    plan->envp.push_back(nullptr);
+    if (options.refuse_unnamed_files != 0) {
+        plan->unnamed_files_refusal = unnamed_files_refusal(options.refuse_unnamed_files);
+        if (plan->unnamed_files_refusal.empty())
+            throw std::runtime_error("libseccomp could not make the O_TMPFILE refusal");
+    }
+}
+
+bool load_filter(std::vector<sock_filter> &program)
+{
+    sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &loaded) == 0;
+}
+
+[[noreturn]] void exec_child(exec_plan &plan, const tool_options &options, int out_fd,
+                             int err_fd)
 {
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
@@ -120,20 +176,9 @@ bool refuse_unnamed_files(int error)
     }
     for (int fd : options.closed_fds)
         close(fd);
-    if (options.refuse_unnamed_files != 0 && !refuse_unnamed_files(options.refuse_unnamed_files))
+    if (!plan.unnamed_files_refusal.empty() && !load_filter(plan.unnamed_files_refusal))
         _exit(126);
-    std::vector<std::string> env = child_environment(options);
-    std::vector<char *> envp, argv;
-    for (auto &entry : env)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::string binary = options.binary.empty() ? tintwalk_binary() : options.binary;
-    argv.push_back(&binary[0]);
-    std::vector<std::string> owned = args;
-    for (auto &arg : owned)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
     _exit(127);
 }
 
@@ -148,6 +193,8 @@ tool_options in_dir(const std::string &cwd)
 
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options)
 {
+    exec_plan plan;
+    plan_exec(args, options, &plan);
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -157,7 +204,7 @@ running_tool start_tool(const std::vector<std::string> &args, const tool_options
     if (pid == 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        exec_child(args, options, out_pipe[1], err_pipe[1]);
+        exec_child(plan, options, out_pipe[1], err_pipe[1]);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -36,6 +36,8 @@ void start_xvfb(xvfb_server *server)
     int ready[2];
     if (pipe(ready) != 0)
         return;
+    // Made before the fork: the child only makes async-signal-safe calls.
+    std::string fd = std::to_string(ready[1]);
     server->pid = fork();
     if (server->pid == 0) {
         close(ready[0]);
@@ -43,7 +45,6 @@ void start_xvfb(xvfb_server *server)
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
         dup2(devnull, STDERR_FILENO);
-        std::string fd = std::to_string(ready[1]);
         execl(TINTWALK_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
               "-screen", "0", "1024x768x24", static_cast<char *>(nullptr));
         _exit(127);
