@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "decode/channel.h"
@@ -22,29 +24,67 @@ namespace {
 constexpr long long start_ms = 1000000;
 constexpr int looks_to_stall = decode_stall_seconds * 1000 / progress_look_ms;
 
-// A child that uses no CPU until it is killed.
+// The state letter of /proc/<pid>/stat (field 3, after the name's last
+// ')'), or '?' where it cannot be read.
+char process_state(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?'
+                                                                        : text[name_end + 2];
+}
+
+// A child that uses no CPU until it is killed. The watch must not start
+// before the child has reached pause(): on a busy machine a child that is
+// still on its way there uses CPU after the first look, which resets the
+// stall. It says it is about to pause, and is then waited for until it
+// sleeps; nothing between that word and pause() can sleep.
 struct idle_child {
     idle_child()
     {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
         pid = fork();
         if (pid == 0) {
+            close(ready[0]);
+            char word = 'p';
+            if (write(ready[1], &word, 1) != 1)
+                _exit(1);
             for (;;)
                 pause();
+        }
+        close(ready[1]);
+        char word = 0;
+        bool said = pid > 0 && read(ready[0], &word, 1) == 1;
+        close(ready[0]);
+        constexpr int sleep_look_ms = 5;
+        constexpr int longest_wait_ms = 60 * 1000;
+        for (int waited = 0; said && waited < longest_wait_ms; waited += sleep_look_ms) {
+            if (process_state(pid) == 'S') {
+                idle = true;
+                return;
+            }
+            usleep(sleep_look_ms * 1000);
         }
     }
     ~idle_child()
     {
+        if (pid <= 0)
+            return;
         kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     pid_t pid = -1;
+    bool idle = false;  // in pause(), its CPU time no longer moving
 };
 
 TEST(ProgressWatch, AChildThatDoesNothingStallsAfterTheStallPeriod)
 {
     idle_child child;
-    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.idle) << "the child never reached pause()";
     progress_watch watch = watch_progress(child.pid, 0, start_ms);
     for (int look = 1; look < looks_to_stall; look++)
         ASSERT_FALSE(has_stalled(&watch, 0, start_ms + look * progress_look_ms)) << look;
@@ -54,7 +94,7 @@ TEST(ProgressWatch, AChildThatDoesNothingStallsAfterTheStallPeriod)
 TEST(ProgressWatch, OutputStartsTheStallPeriodAgain)
 {
     idle_child child;
-    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.idle) << "the child never reached pause()";
     progress_watch watch = watch_progress(child.pid, 0, start_ms);
     long long now = start_ms;
     for (int look = 1; look < looks_to_stall; look++)
@@ -70,7 +110,7 @@ TEST(ProgressWatch, OutputStartsTheStallPeriodAgain)
 TEST(ProgressWatch, ALateLookCountsForLittle)
 {
     idle_child child;
-    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.idle) << "the child never reached pause()";
     progress_watch watch = watch_progress(child.pid, 0, start_ms);
     long long now = start_ms + 60 * 1000;
     EXPECT_FALSE(has_stalled(&watch, 0, now));
@@ -81,7 +121,7 @@ TEST(ProgressWatch, ALateLookCountsForLittle)
 TEST(ProgressWatch, LooksComeNoOftenerThanTheirPeriod)
 {
     idle_child child;
-    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.idle) << "the child never reached pause()";
     progress_watch watch = watch_progress(child.pid, 0, start_ms);
     for (int step = 1; step < 100; step++)
         ASSERT_FALSE(has_stalled(&watch, 0, start_ms + step % progress_look_ms));
