@@ -51,6 +51,9 @@ vm_cpus=$(nproc)
 # The spinning pictures among the tests are stopped at this many CPU
 # seconds: the native stages' five, times how much slower emulation is.
 vm_decode_cpu=40
+# A test that hangs fails by name after this many seconds: the native
+# stages' limit, scaled the same way.
+vm_test_timeout=2400
 
 # qemu-user runs the chroot's programs only through binfmt_misc; where the
 # machine has not set that up, it is mounted here (in the run's own mount
@@ -146,7 +149,8 @@ cd $inside
 status=0
 echo "== $chroot_label: g++ build (\$(cut -d ' ' -f 1 /proc/uptime) s after boot)"
 cmake -S . -B build/test -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
-    -DTINTWALK_WERROR=ON -DTINTWALK_DECODE_CPU_SECONDS=$vm_decode_cpu >/dev/null &&
+    -DTINTWALK_WERROR=ON -DTINTWALK_DECODE_CPU_SECONDS=$vm_decode_cpu \\
+    -DTINTWALK_TEST_TIMEOUT_SECONDS=$vm_test_timeout >/dev/null &&
     cmake --build build/test -j $vm_cpus >/dev/null || status=\$?
 if [ "\$status" -eq 0 ]; then
     echo "== $chroot_label: ctest (\$(cut -d ' ' -f 1 /proc/uptime) s after boot)"
