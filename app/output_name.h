@@ -8,9 +8,10 @@
 
 inline constexpr size_t output_name_size = 256;  // bytes, terminator included
 
-// strcat_s with a fixed destination size of output_name_size: src is
-// appended only when the joined text and its terminator fit; otherwise dst
-// is left as it was. Returns whether the append happened.
+// C11's strcat_s with a fixed destination size of output_name_size: src is
+// appended only when the joined text and its terminator fit. Unlike
+// strcat_s, which then clears dst, a failed append leaves dst as it was.
+// Returns whether the append happened.
 bool append_str(char *dst, const char *src);
 
 // Builds the name into str (output_name_size bytes). Returns false, with

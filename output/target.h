@@ -15,7 +15,7 @@ struct output_target {
 };
 
 // Follows the links at path one at a time, refusing a link in a shared
-// directory that may_follow refuses. Returns the reason on failure,
+// directory that may_use_in refuses. Returns the reason on failure,
 // nullptr on success.
 const char *find_target(const char *path, output_target *target);
 

@@ -4,7 +4,7 @@
 # built with g++ (where the system has classic SDL 1.2, the whole-program
 # tests a second time against sdl12-compat, and once more built against its
 # headers), once with clang++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer (with the fuzz target). Exits non-zero if
+# UndefinedBehaviorSanitizer (with the three fuzz targets). Exits non-zero if
 # anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

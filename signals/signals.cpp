@@ -19,10 +19,12 @@ extern "C" {
 
 namespace {
 
-// What GNU sort guards its temporary files against, and the two signals
-// left to users.
+// The signals that end a run: what GNU sort guards its temporary files
+// against, and the two left to users.
 constexpr int ending_signals[] = {SIGALRM, SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPOLL,
                                   SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
+// Ignored instead, so that a closed pipe or the file-size limit is a
+// failed write the run reports, not a death.
 constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
 
 // Room for the temporary file's name. The handler removes it relative to
