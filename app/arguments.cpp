@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/exit_status.h"
+#include "signals/exit_status.h"
 #include "app/messages.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "app/arguments.h"
-#include "app/exit_status.h"
+#include "signals/exit_status.h"
 #include "app/messages.h"
 #include "display/run.h"
 #include "signals/signals.h"

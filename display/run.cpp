@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/exit_status.h"
+#include "signals/exit_status.h"
 #include "app/output_name.h"
 #include "decode/decode.h"
 #include "display/display.h"

@@ -15,7 +15,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 
-#include "app/exit_status.h"
+#include "signals/exit_status.h"
 
 namespace {
 

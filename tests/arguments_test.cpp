@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/exit_status.h"
+#include "signals/exit_status.h"
 #include "support/shared_constants.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/arguments.h"
-#include "app/exit_status.h"
+#include "signals/exit_status.h"
 #include "app/output_name.h"
 
 namespace {
