@@ -52,6 +52,11 @@ void note_standard_output_lost();
 // for the status and for the message at exit.
 void flush_standard_output();
 
+// The status a settled run ends with lives here, not in the run's own
+// code, because the signal handler is what ends it with that status: the
+// handler may read only a flag of its own module, set with the signals
+// held. main and the save reach it through these calls alone.
+//
 // The output file is in place (saved) or its save failed after the old
 // file was replaced. From here on an ending signal ends the process at
 // once with the status the run would end with: 0 when saved and standard
