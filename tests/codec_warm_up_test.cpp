@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "decode/codec_warm_up.h"
+#include "decode/child/codec_warm_up.h"
 #include "support/run_tool.h"
 
 namespace {

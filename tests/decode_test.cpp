@@ -22,7 +22,7 @@
 
 #include "decode/channel.h"
 #include "decode/check.h"
-#include "decode/sandbox.h"
+#include "decode/child/sandbox.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "decode/codec_warm_up.h"
-#include "decode/filter_rules.h"
-#include "decode/sandbox.h"
+#include "decode/child/codec_warm_up.h"
+#include "decode/child/filter_rules.h"
+#include "decode/child/sandbox.h"
 #include "support/run_tool.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <cstring>
 
 #include "decode/channel.h"
-#include "decode/sandbox.h"
+#include "decode/child/sandbox.h"
 
 namespace {
 

@@ -22,12 +22,12 @@ extern "C" {
 #include <initializer_list>
 #include <string>
 
-#include "decode/child.h"
+#include "decode/child/child.h"
 #include "decode/failure.h"
 #include "decode/forward.h"
 #include "decode/progress.h"
 #include "decode/receive.h"
-#include "decode/sandbox.h"
+#include "decode/child/sandbox.h"
 #include "signals/signals.h"
 
 namespace {

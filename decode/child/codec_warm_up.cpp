@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Zlib
-#include "decode/codec_warm_up.h"
+#include "decode/child/codec_warm_up.h"
 
 #include <SDL.h>
 #include <SDL_image.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Zlib
 // The decoder child's cell: its limits, its capabilities and its seccomp
 // filter.
-#include "decode/sandbox.h"
+#include "decode/child/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -19,7 +19,7 @@
 #include <initializer_list>
 
 #include "decode/channel.h"
-#include "decode/filter_rules.h"
+#include "decode/child/filter_rules.h"
 
 namespace {
 

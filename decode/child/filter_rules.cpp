@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Zlib
-#include "decode/filter_rules.h"
+#include "decode/child/filter_rules.h"
 
 #include <seccomp.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Zlib
 // The decoder child: from the fork, through the sandbox, to the picture
 // handed back or the reason it was not.
-#include "decode/child.h"
+#include "decode/child/child.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "decode/check.h"
-#include "decode/codec_warm_up.h"
-#include "decode/sandbox.h"
+#include "decode/child/codec_warm_up.h"
+#include "decode/child/sandbox.h"
 #include "signals/signals.h"
 
 #ifdef TINTWALK_SANITIZED
