@@ -132,11 +132,11 @@ PC
     echo "$dir/pkgconfig"
 }
 
-# Fails unless BINARY, run through tests/with_sdl12_compat.sh with the
+# Fails unless BINARY, run through tests/support/with_sdl12_compat.sh with the
 # folder COMPAT_LIB_DIR, loads that folder's libSDL-1.2.so.0.
 tintwalk_check_loads_compat() {
     local binary=$1 compat=$2 resolved
-    resolved=$(sh tests/with_sdl12_compat.sh "$compat" "" ldd "$binary" |
+    resolved=$(sh tests/support/with_sdl12_compat.sh "$compat" "" ldd "$binary" |
         awk '$1 == "libSDL-1.2.so.0" { print $3 }')
     [ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$compat/libSDL-1.2.so.0")" ] || {
         echo "$binary does not load sdl12-compat from $compat:" \

@@ -66,7 +66,7 @@ trap 'exit 143' TERM
 chmod 755 "$sanitizer_work"
 reports=$sanitizer_work/reports
 mkdir -m 1777 "$reports"
-cp tests/lsan.supp "$sanitizer_work/lsan.supp"
+cp tests/support/lsan.supp "$sanitizer_work/lsan.supp"
 chmod 644 "$sanitizer_work/lsan.supp"
 status=0
 ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0" \

@@ -25,7 +25,7 @@
 // it cannot run. Against sdl12-compat, as the tests run it (COMPAT_DIR
 // holds its libSDL-1.2.so.0):
 //
-//   tests/with_sdl12_compat.sh COMPAT_DIR /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0
+//   tests/support/with_sdl12_compat.sh COMPAT_DIR /usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0
 //       build/test/tests/signal_trials
 #include <signal.h>
 #include <sys/resource.h>
