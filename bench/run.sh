@@ -4,7 +4,7 @@
 # side by side, and runs the benchmark; writes bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
+source scripts/lib/setup.sh
 tintwalk_setup
 tintwalk_install_packages imagemagick python3-pil valgrind
 

@@ -4,7 +4,7 @@
 # its real output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
+source scripts/lib/setup.sh
 tintwalk_setup
 tintwalk_install_packages python3-pil
 build=build/release

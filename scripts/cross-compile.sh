@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-source scripts/setup.sh
+source scripts/lib/setup.sh
 
 # Debian architecture, GNU triplet of its cross compiler, CMake's name for
 # its processor.

@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
-source scripts/setup.sh
+source scripts/lib/setup.sh
 tintwalk_setup
 
 build=build/release

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 # Builds with g++ and runs every test on an emulated 64-bit ARM machine
 # (qemu-system-aarch64, a Cortex-A72 of the "virt" board) running Debian 12
-# (bookworm) with Debian's arm64 cloud kernel; scripts/emulated.sh says
+# (bookworm) with Debian's arm64 cloud kernel; scripts/lib/emulated.sh says
 # how. Needs root and about 8 GB of disk while it runs. Exits non-zero if
 # anything fails.
 set -euo pipefail
@@ -18,5 +18,5 @@ vm_console=ttyAMA0
 vm_disk=virtio-blk-device
 vm_qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72)
 vm_host_packages=(qemu-system-arm)
-source scripts/emulated.sh
+source scripts/lib/emulated.sh
 chroot_main "$0" "$@"

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 # Runs the test command, and then the sample run, in a minimal Debian 13
 # (trixie) chroot, as on a bare machine of that release. The chroot is made
-# once (scripts/chroot.sh says how) and kept for the next run; the
+# once (scripts/lib/chroot.sh says how) and kept for the next run; the
 # checkout is cloned into it afresh each run. Needs root and about 1.6 GB
 # of disk. Exits non-zero if anything fails.
 set -euo pipefail
@@ -11,7 +11,7 @@ chroot_name=debian13
 chroot_label="Debian 13"
 chroot_release=trixie
 chroot_arch=amd64
-source scripts/chroot.sh
+source scripts/lib/chroot.sh
 
 chroot_stage() {
     local status=0

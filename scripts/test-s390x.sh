@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 # Builds with g++ and runs every test on an emulated IBM Z machine
 # (qemu-system-s390x), big-endian, running Debian 12 (bookworm) with
-# Debian's s390x kernel; scripts/emulated.sh says how. Needs root and about
+# Debian's s390x kernel; scripts/lib/emulated.sh says how. Needs root and about
 # 8 GB of disk while it runs. Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,5 +17,5 @@ vm_console=ttysclp0
 vm_disk=virtio-blk-ccw
 vm_qemu=(qemu-system-s390x -M s390-ccw-virtio)
 vm_host_packages=(qemu-system-misc)
-source scripts/emulated.sh
+source scripts/lib/emulated.sh
 chroot_main "$0" "$@"

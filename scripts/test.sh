@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-source scripts/setup.sh
+source scripts/lib/setup.sh
 tintwalk_setup
 
 jobs=$(nproc)

@@ -219,7 +219,7 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
     argv.push_back(nullptr);
     if (posix_spawnp(&folder->daemon, "bindfs", nullptr, nullptr, argv.data(), environ) != 0) {
         folder->daemon = -1;
-        return "bindfs cannot be started (scripts/setup.sh installs it)";
+        return "bindfs cannot be started (scripts/lib/setup.sh installs it)";
     }
     if (!wait_for_mount(folder->path))
         return "bindfs did not mount: FUSE does not work here";
@@ -268,7 +268,7 @@ void give_acl(const std::string &path)
 {
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(run_command({"setfacl", "-m", "u:nobody:rw", path}), 0)
-        << "setfacl (scripts/setup.sh installs it)";
+        << "setfacl (scripts/lib/setup.sh installs it)";
 }
 
 const Carried carried_cases[] = {

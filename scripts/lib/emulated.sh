@@ -5,7 +5,7 @@
 # ENOSYS there). The machine boots Debian's own kernel from that
 # architecture's package, with an initramfs of busybox-static that loads
 # the virtio modules from the same package, from a root file system made
-# with debootstrap in a chroot (scripts/chroot.sh) that runs under
+# with debootstrap in a chroot (scripts/lib/chroot.sh) that runs under
 # qemu-user through binfmt_misc. The chroot holds every package the build
 # and the tests need, installed before the boot (the machine has no
 # network), and is cached; each run copies it, with the checkout cloned in
@@ -15,7 +15,7 @@
 # The sanitizer build and the sdl12-compat builds are left to the native
 # stages: under emulation they would take longer than the rest together.
 #
-# The script that sources this one sets, besides scripts/chroot.sh's
+# The script that sources this one sets, besides scripts/lib/chroot.sh's
 # settings:
 #   vm_binfmt     the binfmt_misc name of qemu-user for the architecture
 #   vm_kernel     the kernel's metapackage
@@ -31,7 +31,7 @@
 # brings the loopback interface up.
 vm_packages() {
     local package
-    (source scripts/setup.sh && printf '%s\n' "${tintwalk_packages[@]}") | while read -r package; do
+    (source scripts/lib/setup.sh && printf '%s\n' "${tintwalk_packages[@]}") | while read -r package; do
         case $package in
         clang | libclang-rt-dev | llvm | libsdl2-2.0-0) ;;
         *) echo "$package" ;;
@@ -43,7 +43,7 @@ vm_packages() {
 # here keys the cache by them.
 chroot_include=
 chroot_host_packages=(qemu-user-static binfmt-support e2fsprogs cpio xz-utils "${vm_host_packages[@]}")
-source scripts/chroot.sh
+source scripts/lib/chroot.sh
 vm=$base/vm
 kernel=$base/kernel
 vm_cpus=$(nproc)
@@ -185,7 +185,7 @@ chroot_stage() {
     local marker status
     echo "== $chroot_label: the packages the tests need (under qemu-user)"
     mapfile -t packages < <(vm_packages)
-    in_chroot "source scripts/setup.sh && tintwalk_install_packages ${packages[*]}"
+    in_chroot "source scripts/lib/setup.sh && tintwalk_install_packages ${packages[*]}"
     fetch_kernel
     marker="tintwalk-vm-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n'): ctest exit status"
     write_vm_run "$marker"

@@ -38,12 +38,12 @@ root=$(pwd -P)
 
 # A chroot is kept for as long as what it was made from stays the same:
 # its release, its architecture and the packages installed in it (those
-# debootstrap adds and those scripts/setup.sh names). Any change makes a
+# debootstrap adds and those scripts/lib/setup.sh names). Any change makes a
 # new one, and the older ones of the same name are deleted.
 chroot_key() {
     {
         printf '%s\n' "$chroot_release" "$chroot_arch" "$chroot_include"
-        (source scripts/setup.sh && printf '%s\n' "${tintwalk_packages[@]}")
+        (source scripts/lib/setup.sh && printf '%s\n' "${tintwalk_packages[@]}")
     } | sha256sum | cut -c 1-12
 }
 
@@ -353,7 +353,7 @@ chroot_main() {
         echo "scripts/${script##*/} needs root (debootstrap, chroot and mount)" >&2
         exit 1
     fi
-    source scripts/setup.sh
+    source scripts/lib/setup.sh
     tintwalk_install_packages debootstrap debian-archive-keyring git util-linux \
         "${chroot_host_packages[@]}"
     # The archives are looked up before the namespace, so that a machine
