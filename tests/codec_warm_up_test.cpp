@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Zlib
-// The decoder libraries' setting up before the sandbox.
+// The decoder libraries' setting up before the sandbox: every one of them,
+// whatever the picture, and without reading it.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -8,9 +9,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "decode/codec_warm_up.h"
+#include "support/expect_faded.h"
 #include "support/run_tool.h"
+#include "support/shared_constants.h"
 
 namespace {
 
@@ -32,49 +36,32 @@ TEST(CodecWarmUp, DecodesEveryBuiltInPictureAndLeavesNoError)
                                        << " of " << built_in_pictures << ", or left an error";
 }
 
-// The decoder child sets up only the library that will read its picture,
-// found by the picture's signature, and leaves the picture at its start.
-struct PictureKind {
-    const char *fixture;
-    bool warms_up;
-};
+// libjpeg's first use reads /proc/cpuinfo, as on ARM, under a preloaded
+// library: pictures that reach libjpeg by another way than a JPEG file of
+// their own still decode, since every codec was set up before the filter.
+class FirstUseOutsideTheSandbox : public testing::TestWithParam<const char *> {};
 
-class WarmUpFor : public testing::TestWithParam<PictureKind> {};
-
-TEST_P(WarmUpFor, OnlyTheLibraryOfThePicture)
+TEST_P(FirstUseOutsideTheSandbox, LetsThePictureDecode)
 {
-    const PictureKind &kind = GetParam();
-    pid_t child = fork();
-    if (child == 0) {
-        SDL_RWops *picture = SDL_RWFromFile(fixture_path(kind.fixture).c_str(), "rb");
-        if (picture == nullptr)
-            _exit(10);
-        SDL_SetError("before");
-        bool warmed = warm_up_codec_for(picture);
-        const char *error = SDL_GetError();
-        bool clean = error == nullptr || *error == '\0';
-        _exit(SDL_RWtell(picture) != 0 ? 11 : !clean ? 12 : warmed ? 1 : 0);
-    }
-    int wstatus = 0;
-    waitpid(child, &wstatus, 0);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << strsignal(WTERMSIG(wstatus));
-    ASSERT_LT(WEXITSTATUS(wstatus), 10) << "10: not opened, 11: moved, 12: left an error";
-    EXPECT_EQ(WEXITSTATUS(wstatus) == 1, kind.warms_up);
+    std::string fixture = GetParam();
+    std::string name = "pic" + fixture.substr(fixture.rfind('.'));
+    temp_dir dir;
+    copy_file(fixture_path(fixture), dir.file(name));
+    tool_options options = in_dir(dir.path);
+    options.env = {{"LD_PRELOAD", std::string(TINTWALK_CPUINFO_ON_FIRST_USE)}};
+    tool_result result = run_tool({name, "-w", "10"}, options);
+    ASSERT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, output_w10_pic);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(list_dir(dir.path), (std::vector<std::string>{"fade_w10_pic.bmp", name}));
+    expect_faded_picture(dir.file(name), true, 10, dir.file("fade_w10_pic.bmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WarmUpFor,
-                         testing::Values(PictureKind{"photo.jpg", true},
-                                         PictureKind{"rgb24.png", true},
-                                         PictureKind{"photo.webp", true},
-                                         PictureKind{"rgb24.bmp", false},
-                                         PictureKind{"transparent.gif", false},
-                                         PictureKind{"rgb24.tif", false}),
-                         [](const testing::TestParamInfo<PictureKind> &info) {
-                             std::string name = info.param.fixture;
-                             for (char &c : name)
-                                 if (c == '.')
-                                     c = '_';
-                             return name;
+INSTANTIATE_TEST_SUITE_P(Pictures, FirstUseOutsideTheSandbox,
+                         testing::Values("rgb24-jpeg.tif", "photo.jpg", "rgb24.png", "rgb24.bmp"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return test_case_name(info.param);
                          });
 
 }  // namespace
