@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,74 @@ TEST(BusyCpu, WorkingDecoderIsWaitedFor)
     busy_cpu busy(cpu, busy_processes);
     running_tool tool = start_pinned(cpu, {"pic.png", "-w", "10"}, options);
     expect_success(finish_tool_within(&tool, hung_after_seconds), dir);
+}
+
+// The run's own children's CPU time, its decoder's among them once it has
+// been reaped, in milliseconds.
+long long children_cpu_ms()
+{
+    rusage used{};
+    getrusage(RUSAGE_CHILDREN, &used);
+    return (static_cast<long long>(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) * 1000 +
+           (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+}
+
+// A JPEG's start and then fill bytes, which SDL_image's signature test of
+// JPEG walks one by one to the end of the file: nothing of the picture may
+// be read before the CPU limit is in place, or this keeps the decoder
+// outside it for as long as the file goes on.
+const std::string jpeg_start = "\xff\xd8";
+constexpr size_t fill_file_bytes = 64 << 20;
+// What the run and its decoder may use on top of the decoder's CPU limit:
+// the hard limit's second, the run's own work, and the decoder's setting up.
+constexpr long long cpu_allowance_ms = 2000;
+
+TEST(PictureReadInsideTheLimit, AFileOfEndlessFillEndsAtTheCpuLimit)
+{
+    temp_dir dir;
+    write_file(dir.file("pic.jpg"), jpeg_start + std::string(fill_file_bytes, '\xff'));
+    long long before = children_cpu_ms();
+    running_tool tool = start_tool({"pic.jpg", "-w", "10"}, in_dir(dir.path));
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    long long used = children_cpu_ms() - before;
+    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    EXPECT_EQ(result.out, settings + "bmp" + spun);
+    EXPECT_LE(used, cpu_seconds * 1000LL + cpu_allowance_ms) << "CPU time of the run";
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.jpg"}) << "nothing written";
+}
+
+// The same fill for ever, through a FIFO: read before the limit, it would
+// keep the decoder going for ever. Read under it, SDL_image turns it down
+// at once, as a stream it cannot seek in.
+TEST(PictureReadInsideTheLimit, AFifoOfFillForEverEndsWithinTheCpuLimit)
+{
+    temp_dir dir;
+    std::string fifo = dir.file("pic.jpg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    static char fill[64 * 1024];
+    memset(fill, 0xff, sizeof fill);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0) << strerror(errno);
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, jpeg_start.data(), jpeg_start.size()) < 0)
+            _exit(1);
+        // Until the reader has gone: then SIGPIPE ends it.
+        for (;;)
+            if (write(fd, fill, sizeof fill) < 0)
+                _exit(0);
+    }
+    long long before = children_cpu_ms();
+    running_tool tool = start_tool({"pic.jpg", "-w", "10"}, in_dir(dir.path));
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    long long used = children_cpu_ms() - before;
+    kill(writer, SIGKILL);
+    while (waitpid(writer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    EXPECT_EQ(result.out, settings + "bmp" + "IMG_Load: Can't seek in this data source\n");
+    EXPECT_LE(used, cpu_seconds * 1000LL + cpu_allowance_ms) << "CPU time of the run";
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.jpg"}) << "nothing written";
 }
 
 // Ctrl-Z while the decoder works, and fg long after: the run and its
