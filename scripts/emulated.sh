@@ -98,6 +98,10 @@ make_initramfs() {
         if [ -z "$file" ]; then
             # Built into this kernel: nothing to load.
             grep -q "/$module.ko" "$kernel/lib/modules/$release/modules.builtin" && continue
+            if [[ " ${vm_test_modules[*]} " == *" $module "* ]]; then
+                echo "the kernel package holds no module $module: the tests that need it skip" >&2
+                continue
+            fi
             echo "the kernel package holds no module $module" >&2
             return 1
         fi
