@@ -54,25 +54,33 @@ void kill_child(const decoder_child *decoder)
 
 // Reads both pipes until the child has closed them and ended, until it has
 // shown itself unsound, or until it has made no progress for the stall
-// period, in which cases it is killed. Returns true in the last case.
+// period, in which cases it is killed. A killed child's last words are
+// still read, for as long as the run waits for it to end. Returns true in
+// the last case.
 bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *display_format)
 {
     error_forwarding forwarding = start_forwarding(STDERR_FILENO);
     progress_watch watch = watch_progress(decoder->pid, 0, milliseconds_now());
     bool ended = false, stalled = false;
+    long long killed_at = -1;
     while (decoder->results >= 0 || decoder->error >= 0 || !ended) {
         long long now = milliseconds_now();
+        if (killed_at >= 0 && now - killed_at >= killed_child_wait_ms)
+            break;
         uint64_t output = bytes_received(*got) + (error_output_budget - forwarding.budget);
-        if (has_stalled(&watch, output, now)) {
+        if (killed_at < 0 && has_stalled(&watch, output, now)) {
             stalled = true;
             kill_child(decoder);
             break;
         }
+        int wait_ms = until_next_look_ms(watch, now);
+        if (killed_at >= 0 && killed_at + killed_child_wait_ms - now < wait_ms)
+            wait_ms = static_cast<int>(killed_at + killed_child_wait_ms - now);
         pollfd fds[4] = {{decoder->results, POLLIN, 0},
                          {decoder->error, POLLIN, 0},
                          {ended ? -1 : decoder->pidfd, POLLIN, 0},
                          {output_waiting(forwarding) ? forwarding.to : -1, POLLOUT, 0}};
-        int ready = poll(fds, 4, until_next_look_ms(watch, now));
+        int ready = poll(fds, 4, wait_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
@@ -81,8 +89,10 @@ bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *displ
         }
         if (fds[0].revents != 0 && !take_results(decoder->results, got, display_format)) {
             close_fd(&decoder->results);
-            if (!got->complete)
+            if (!got->complete) {
                 kill_child(decoder);
+                killed_at = milliseconds_now();
+            }
         }
         if (fds[1].revents != 0 && !forward_error_output(decoder->error, &forwarding))
             close_fd(&decoder->error);
@@ -107,18 +117,21 @@ long long children_cpu_us()
            used.ru_utime.tv_usec + used.ru_stime.tv_usec;
 }
 
-// Reaps the child and stops watching it, with the ending signals held so
-// that the handler never uses a pidfd that is being closed. The CPU time it
-// used is what reaping it adds to the run's children's.
+// Reaps the child, which has ended or been killed, and stops watching it,
+// with the ending signals held so that the handler never uses a pidfd that
+// is being closed. The CPU time it used is what reaping it adds to the
+// run's children's. A killed child that does not end within
+// killed_child_wait_ms is left unreaped, as killed by the run.
 child_ending reap(decoder_child *decoder)
 {
     long long before = children_cpu_us();
     siginfo_t info{};
-    while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(decoder->pidfd), &info,
-                  WEXITED) < 0 &&
-           errno == EINTR) {
+    bool reaped = reap_killed_child(decoder->pidfd, &info);
+    long long used = reaped ? children_cpu_us() - before : 0;
+    if (!reaped) {
+        info.si_code = CLD_KILLED;
+        info.si_status = SIGKILL;
     }
-    long long used = children_cpu_us() - before;
     sigset_t saved;
     begin_signal_hold(&saved);
     forget_child();

@@ -79,11 +79,25 @@ std::string reported_reason(const decode_report &report)
     return std::string(report.reason, strnlen(report.reason, sizeof report.reason));
 }
 
+// An error number the C library has a name for, on this architecture; 0
+// is no error at all. The child's number is its word, and a taken-over
+// child may send any.
+bool is_known_error(int32_t error_number)
+{
+    return error_number != 0 && strerrorname_np(error_number) != nullptr;
+}
+
+// The reason an error number gives, or none where it names no error.
+std::string error_reason(int32_t error_number)
+{
+    return is_known_error(error_number) ? strerror(error_number) : "";
+}
+
 }  // namespace
 
 std::string start_failure_message(int error_number)
 {
-    return load_reason(strerror(error_number));
+    return load_reason(error_reason(error_number));
 }
 
 std::string failure_message(const decode_report &report, const transfer &got,
@@ -113,9 +127,11 @@ std::string failure_message(const decode_report &report, const transfer &got,
     case stage_sandbox_failed:
         // Where seccomp is not to be had (qemu-user, some containers):
         // nothing is decoded without it.
+        if (!is_known_error(report.error_number))
+            return decode_messages::no_reason;
         return format(decode_messages::no_sandbox, strerror(report.error_number));
     case stage_channels_failed:
-        return load_reason(strerror(report.error_number));
+        return load_reason(error_reason(report.error_number));
     case stage_xcf_too_new:
         if (report.xcf_version >= 0 && report.xcf_version <= last_xcf_version)
             return format(decode_messages::xcf_not_supported, static_cast<int>(report.xcf_version));

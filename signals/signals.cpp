@@ -8,7 +8,9 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,8 +72,7 @@ void end_by_signal(int sig)
     if (child >= 0) {
         pidfd_send_signal(child, SIGKILL, nullptr, 0);
         siginfo_t info{};
-        while (waitid(P_PIDFD, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
-        }
+        reap_killed_child(child, &info);
     }
     if (temp_file_watched)
         unlinkat(temp_file_dir, temp_file_name, 0);
@@ -88,6 +89,13 @@ void end_by_signal(int sig)
     // Not reached: the default action of every ending signal ends the
     // process. Should it ever return, still end with the shell's code.
     _exit(128 + sig);
+}
+
+long long monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool is_ignored(int sig)
@@ -131,6 +139,28 @@ void watch_child(int pidfd)
 void forget_child()
 {
     watched_child = -1;
+}
+
+bool reap_killed_child(int pidfd, siginfo_t *info)
+{
+    // A pidfd is readable once its process has ended.
+    long long until = monotonic_ms() + killed_child_wait_ms;
+    for (;;) {
+        long long left = until - monotonic_ms();
+        if (left < 0)
+            return false;
+        pollfd ended{pidfd, POLLIN, 0};
+        int ready = poll(&ended, 1, static_cast<int>(left));
+        if (ready > 0)
+            break;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), info, WEXITED) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 bool watch_temp_file(int dir_fd, const char *name)

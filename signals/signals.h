@@ -36,6 +36,18 @@ void end_signal_hold(const sigset_t *saved);
 void watch_child(int pidfd);
 void forget_child();
 
+// How long the run waits for a child it has killed to end. A child in an
+// uninterruptible wait (a read from a hung network mount, a dying disk, a
+// file system daemon that does not answer) ends only once that wait is
+// over, SIGKILL or not; the killed child holds nothing, so the run goes on
+// without reaping it, and whoever inherits it reaps it.
+inline constexpr int killed_child_wait_ms = 1000;
+
+// Waits at most killed_child_wait_ms for the child of pidfd, which has
+// ended or been sent SIGKILL, to end, and reaps it if it did, leaving how it ended
+// in *info. True when it was reaped. Async-signal-safe.
+bool reap_killed_child(int pidfd, siginfo_t *info);
+
 // The temporary file to remove if the run is ended: its name in the
 // directory open as dir_fd, which stays open while it is watched. False
 // when the name does not fit the handler's buffer.

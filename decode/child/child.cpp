@@ -200,13 +200,15 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
         _exit(child_done);
 
     report->stage = stage_loading;
-    // Opened before the filter goes up, which forbids opening anything.
+    // Every library that could decode it sets itself up, as the sandbox
+    // would not let it; nothing of the picture is read for that.
+    warm_up_codecs();
+    // Opened before the filter goes up, which forbids opening anything,
+    // and not read: the first byte of the picture is read under the CPU
+    // limit and the filter.
     SDL_RWops *picture_file = SDL_RWFromFile(imgfilename, "rb");
     if (picture_file == nullptr)
         refuse(report, stage_load_refused);
-    // The library that will decode it sets itself up, as the sandbox
-    // would not let it.
-    warm_up_codec_for(picture_file);
     if (!enter_sandbox(decode_cpu_seconds)) {
         report->error_number = errno;
         finish(report, stage_sandbox_failed);

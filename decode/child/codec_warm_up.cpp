@@ -61,13 +61,12 @@ constexpr unsigned char tiny_webp[] = {
 struct built_in_picture {
     const unsigned char *bytes;
     size_t size;
-    int (*is_its_kind)(SDL_RWops *);  // SDL_image's own test of a file's signature
 };
 
 constexpr built_in_picture warm_up_pictures[] = {
-    {tiny_jpeg, sizeof tiny_jpeg, IMG_isJPG},
-    {tiny_png, sizeof tiny_png, IMG_isPNG},
-    {tiny_webp, sizeof tiny_webp, IMG_isWEBP},
+    {tiny_jpeg, sizeof tiny_jpeg},
+    {tiny_png, sizeof tiny_png},
+    {tiny_webp, sizeof tiny_webp},
 };
 
 bool decode_built_in(const built_in_picture &picture)
@@ -94,18 +93,4 @@ int warm_up_codecs()
     // for the user's picture.
     SDL_ClearError();
     return decoded_count;
-}
-
-bool warm_up_codec_for(SDL_RWops *picture)
-{
-    // The same signature tests SDL_image's load makes, in its order: the
-    // library they pick is the one that will decode the picture.
-    bool decoded = false;
-    for (const built_in_picture &built_in : warm_up_pictures)
-        if (built_in.is_its_kind(picture)) {
-            decoded = decode_built_in(built_in);
-            break;
-        }
-    SDL_ClearError();
-    return decoded;
 }

@@ -8,15 +8,11 @@
 // library does on its first use, outside decoding proper, is done before
 // the filter is in place: libjpeg-turbo and libwebp read /proc/cpuinfo
 // on ARM to learn whether the processor has NEON, libpng may read
-// /proc/self/auxv, and inside the sandbox opening a file kills. A few
-// hundred microseconds. Returns how many of the pictures decoded: one a
-// library refuses (one built without that format) costs nothing more.
+// /proc/self/auxv, and inside the sandbox opening a file kills. All three,
+// whatever the picture: the user's picture is not read before the sandbox
+// (not even its signature, which a hostile file can make endless), and
+// these libraries are reached through others too (libtiff's JPEG and WebP
+// codecs, zlib through libpng). A few hundred microseconds. Returns how
+// many of the pictures decoded: one a library refuses (one built without
+// that format) costs nothing more.
 int warm_up_codecs();
-
-// The same for the one library that will decode picture, found by its
-// signature as the load finds it; picture is read from where it stands and
-// left there. Costs nothing for a kind none of these libraries reads, and
-// a tiny decode for one of them, where all three would cost a run of a
-// small picture a noticeable share of its time. True when a built-in
-// picture was decoded.
-bool warm_up_codec_for(SDL_RWops *picture);

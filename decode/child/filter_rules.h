@@ -8,6 +8,8 @@
 // every architecture libseccomp knows.
 #pragma once
 
+#include <linux/futex.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -18,7 +20,7 @@ enum class filter_job {
     file_status,     // fstat of what the decoder holds
     memory,
     memory_advice,
-    futex,           // inside the C library
+    futex,           // inside the C library, never with a timeout
     clocks,
     scheduling,
     machine_size,    // libtiff sizes its buffers by the machine's memory
@@ -43,11 +45,33 @@ enum class rule_check {
     no_exec_registers,
     allocator_advice,  // madvise with the advice memory allocators give (argument 2)
     own_abort,         // tgkill of SIGABRT to the process's own thread
+    // futex: waits only without a timeout (argument 3 null), and wakes.
+    // A decoder is one thread with no one to wake it: an untimed wait
+    // blocks for good, and the bound on progress ends it; a timed one
+    // would wake over and over, each time using a little CPU that counts
+    // as progress, and keep the run waiting for ever. Every other call
+    // that sleeps with a timeout (nanosleep, clock_nanosleep, poll,
+    // select, the epoll waits, futex_waitv, under any architecture's
+    // names) is in no rule at all: it kills.
+    untimed_futex,
     refused,           // fails with the rule's errno, the decoder goes on
 };
 
 // mmap, mmap2 and mprotect alike.
 inline constexpr unsigned int protection_argument = 2;
+
+// futex and futex_time64 alike: the operation, whose flags (private,
+// realtime clock) the kernel masks off, and the timeout of the waits.
+inline constexpr unsigned int futex_operation_argument = 1;
+inline constexpr unsigned int futex_timeout_argument = 3;
+inline constexpr uint32_t futex_command_mask =
+    ~static_cast<uint32_t>(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
+// FUTEX_WAIT and FUTEX_WAIT_BITSET, whose argument 3 is a timeout, and
+// FUTEX_WAKE, which sleeps never. Every other operation kills: the
+// priority-inheritance locks and requeues take timeouts too, and a
+// decoder of one thread has no use for them.
+inline constexpr uint32_t futex_untimed_waits[] = {FUTEX_WAIT, FUTEX_WAIT_BITSET};
+inline constexpr uint32_t futex_wake = FUTEX_WAKE;
 inline constexpr int old_mmap_refusal = ENOMEM;
 
 struct filter_rule {
@@ -84,8 +108,8 @@ inline constexpr filter_rule filter_rules[] = {
     {filter_job::memory, "munmap", rule_check::none, 0},
     {filter_job::memory, "mremap", rule_check::none, 0},
     {filter_job::memory_advice, "madvise", rule_check::allocator_advice, 0},
-    {filter_job::futex, "futex", rule_check::none, 0},
-    {filter_job::futex, "futex_time64", rule_check::none, 0},
+    {filter_job::futex, "futex", rule_check::untimed_futex, 0},
+    {filter_job::futex, "futex_time64", rule_check::untimed_futex, 0},
     {filter_job::clocks, "clock_gettime", rule_check::none, 0},
     {filter_job::clocks, "clock_gettime64", rule_check::none, 0},
     {filter_job::clocks, "gettimeofday", rule_check::none, 0},

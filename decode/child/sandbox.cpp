@@ -49,6 +49,11 @@ scmp_arg_cmp argument_lacks(unsigned int argument, scmp_datum_t bits)
     return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, bits, 0};
 }
 
+scmp_arg_cmp argument_masked_is(unsigned int argument, scmp_datum_t mask, scmp_datum_t value)
+{
+    return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 // Lowers the soft and hard limit of resource to at most soft and hard:
 // never above what is already in force, so a lower limit the user set
 // stays.
@@ -113,6 +118,14 @@ int add_checked_rule(scmp_filter_ctx filter, const resolved_rule &rule)
                                {argument_is(2, static_cast<scmp_datum_t>(advice))})) != 0)
                 return rc;
         return 0;
+    case rule_check::untimed_futex:
+        for (uint32_t wait : futex_untimed_waits)
+            if ((rc = add_rule(filter, SCMP_ACT_ALLOW, rule.call,
+                               {argument_masked_is(futex_operation_argument, futex_command_mask, wait),
+                                argument_is(futex_timeout_argument, 0)})) != 0)
+                return rc;
+        return add_rule(filter, SCMP_ACT_ALLOW, rule.call,
+                        {argument_masked_is(futex_operation_argument, futex_command_mask, futex_wake)});
     case rule_check::own_abort: {
         // abort() raises SIGABRT at its own thread, and that is the only
         // signal the decoder may send: not SIGSTOP, and to no one else.

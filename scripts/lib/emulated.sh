@@ -48,6 +48,10 @@ vm=$base/vm
 kernel=$base/kernel
 vm_cpus=$(nproc)
 [ "$vm_cpus" -le 4 ] || vm_cpus=4
+# Modules the tests use, loaded with the ones the root file system needs:
+# fuse for the mounts the output and decoder tests make (bindfs, and a
+# file system that never answers a read).
+vm_test_modules=(fuse)
 # The spinning pictures among the tests are stopped at this many CPU
 # seconds: the native stages' five, times how much slower emulation is.
 vm_decode_cpu=40
@@ -92,11 +96,15 @@ make_initramfs() {
     mkdir -p "$dir/bin" "$dir/proc" "$dir/sys" "$dir/dev" "$dir/newroot" "$dir/modules"
     cp "$target/bin/busybox" "$dir/bin/busybox"
     : >"$dir/modules/order"
-    for module in "${vm_modules[@]}"; do
+    for module in "${vm_modules[@]}" "${vm_test_modules[@]}"; do
         file=$(find "$kernel/lib/modules/$release" -name "$module.ko*" | head -n 1)
         if [ -z "$file" ]; then
             # Built into this kernel: nothing to load.
             grep -q "/$module.ko" "$kernel/lib/modules/$release/modules.builtin" && continue
+            if [[ " ${vm_test_modules[*]} " == *" $module "* ]]; then
+                echo "the kernel package holds no module $module: the tests that need it skip" >&2
+                continue
+            fi
             echo "the kernel package holds no module $module" >&2
             return 1
         fi
@@ -145,6 +153,11 @@ mount -t tmpfs -o mode=1777,nosuid,nodev tmp /tmp
 busybox ip link set lo up
 busybox hostname tintwalk-vm
 export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# The tests' folders on the ext4 root, not on the tmpfs /tmp: the output
+# tests need user attributes and device nodes, which that tmpfs lacks.
+mkdir -p /var/tmp/tintwalk-tests
+chmod 1777 /var/tmp/tintwalk-tests
+export TMPDIR=/var/tmp/tintwalk-tests
 cd $inside
 status=0
 echo "== $chroot_label: g++ build (\$(cut -d ' ' -f 1 /proc/uptime) s after boot)"

@@ -112,7 +112,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeIdentity,
                                          "paletted.png", "alpha.png", "transparent.gif",
                                          "large.png", "rgb24.pcx", "rgb24.tga", "rgb24.tif",
                                          "rgb24.ppm", "photo.webp", "paletted.xpm",
-                                         "rgb24.xcf"),
+                                         "rgb24.xcf",
+                                         // Every codec path of the decoder libraries.
+                                         "rgb24-jpeg.tif", "rgb24-lzw.tif",
+                                         "rgb24-deflate.tif", "rgb24-webp.tif",
+                                         "rgb24-packbits.tif", "progressive.jpg",
+                                         "full-chroma.jpg", "grey.jpg", "rgb48.png",
+                                         "interlaced.png"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return test_case_name(info.param);
                          });

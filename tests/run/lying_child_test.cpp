@@ -32,6 +32,7 @@ constexpr size_t error_output_budget = 64 * 1024;
 const std::string lied = "IMG_Load: invalid picture size 37x23\n";  // rgb24.png is 37x23
 const std::string no_answer =
     "IMG_Load: decoding stopped: no answer in " + std::to_string(stall_seconds) + " s\n";
+const std::string bad_call = "IMG_Load: decoding stopped: Bad system call\n";
 const std::string conversion_no_answer = "SDL_DisplayFormat: conversion stopped: no answer in " +
                                          std::to_string(stall_seconds) + " s\n";
 
@@ -126,7 +127,19 @@ INSTANTIATE_TEST_SUITE_P(
         ChildRole{"done-short", "", 1, lied, ""},
         // Waits that only the stall bound ends, and a signal the filter refuses.
         ChildRole{"futex-wait", "", 1, no_answer, ""},
-        ChildRole{"self-stop", "", 1, "IMG_Load: decoding stopped: Bad system call\n", ""},
+        ChildRole{"self-stop", "", 1, bad_call, ""},
+        // Timed sleeps, which would each use a little CPU time at every
+        // wake-up, with or without a byte or a line between them: the
+        // filter ends them at the first.
+        ChildRole{"timed-sleeps", "futex", 1, bad_call, ""},
+        ChildRole{"timed-sleeps", "clock_nanosleep", 1, bad_call, ""},
+        ChildRole{"timed-sleeps", "ppoll", 1, bad_call, ""},
+        ChildRole{"timed-sleeps", "pselect6", 1, bad_call, ""},
+        ChildRole{"timed-sleeps", "epoll_pwait", 1, bad_call, ""},
+        ChildRole{"timed-sleeps-handing-back", "futex", 1, bad_call, ""},
+        ChildRole{"timed-sleeps-handing-back", "clock_nanosleep", 1, bad_call, ""},
+        ChildRole{"timed-sleeps-talking", "futex", 1, bad_call, "zzz\n"},
+        ChildRole{"timed-sleeps-talking", "ppoll", 1, bad_call, "zzz\n"},
         // Its pipes closed before the picture: the run need not wait.
         ChildRole{"pipes-closed", "", 1, "IMG_Load: decoding stopped: Killed\n", ""},
         // Its pipes closed after the whole picture: only the stall bound ends it.
@@ -152,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChildRole{"stale-conversion-reason", "", 1,
                   "SDL_DisplayFormat: no reason given by the decoder\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
-        return test_case_name(info.param.role);
+        std::string name = info.param.role;
+        if (name.rfind("timed-sleeps", 0) == 0)
+            name += "-" + info.param.says;
+        return test_case_name(name);
     });
 
 }  // namespace

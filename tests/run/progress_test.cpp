@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 #include <cerrno>
 #include <cstring>
@@ -174,6 +180,217 @@ TEST(BusyCpu, WorkingDecoderIsWaitedFor)
     busy_cpu busy(cpu, busy_processes);
     running_tool tool = start_pinned(cpu, {"pic.png", "-w", "10"}, options);
     expect_success(finish_tool_within(&tool, hung_after_seconds), dir);
+}
+
+// The run's own children's CPU time, its decoder's among them once it has
+// been reaped, in milliseconds.
+long long children_cpu_ms()
+{
+    rusage used{};
+    getrusage(RUSAGE_CHILDREN, &used);
+    return (static_cast<long long>(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) * 1000 +
+           (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+}
+
+// A JPEG's start and then fill bytes, which SDL_image's signature test of
+// JPEG walks one by one to the end of the file: nothing of the picture may
+// be read before the CPU limit is in place, or this keeps the decoder
+// outside it for as long as the file goes on.
+const std::string jpeg_start = "\xff\xd8";
+constexpr size_t fill_file_bytes = 64 << 20;
+// What the run and its decoder may use on top of the decoder's CPU limit:
+// the hard limit's second, the run's own work, and the decoder's setting up.
+constexpr long long cpu_allowance_ms = 2000;
+
+TEST(PictureReadInsideTheLimit, AFileOfEndlessFillEndsAtTheCpuLimit)
+{
+    temp_dir dir;
+    write_file(dir.file("pic.jpg"), jpeg_start + std::string(fill_file_bytes, '\xff'));
+    long long before = children_cpu_ms();
+    running_tool tool = start_tool({"pic.jpg", "-w", "10"}, in_dir(dir.path));
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    long long used = children_cpu_ms() - before;
+    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    EXPECT_EQ(result.out, settings + "bmp" + spun);
+    EXPECT_LE(used, cpu_seconds * 1000LL + cpu_allowance_ms) << "CPU time of the run";
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.jpg"}) << "nothing written";
+}
+
+// The same fill for ever, through a FIFO: read before the limit, it would
+// keep the decoder going for ever. Read under it, SDL_image turns it down
+// at once, as a stream it cannot seek in.
+TEST(PictureReadInsideTheLimit, AFifoOfFillForEverEndsWithinTheCpuLimit)
+{
+    temp_dir dir;
+    std::string fifo = dir.file("pic.jpg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    static char fill[64 * 1024];
+    memset(fill, 0xff, sizeof fill);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0) << strerror(errno);
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, jpeg_start.data(), jpeg_start.size()) < 0)
+            _exit(1);
+        // Until the reader has gone: then SIGPIPE ends it.
+        for (;;)
+            if (write(fd, fill, sizeof fill) < 0)
+                _exit(0);
+    }
+    long long before = children_cpu_ms();
+    running_tool tool = start_tool({"pic.jpg", "-w", "10"}, in_dir(dir.path));
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    long long used = children_cpu_ms() - before;
+    kill(writer, SIGKILL);
+    while (waitpid(writer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_FALSE(result.timed_out) << "still running after " << hung_after_seconds << " s";
+    EXPECT_EQ(result.out, settings + "bmp" + "IMG_Load: Can't seek in this data source\n");
+    EXPECT_LE(used, cpu_seconds * 1000LL + cpu_allowance_ms) << "CPU time of the run";
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.jpg"}) << "nothing written";
+}
+
+// The FUSE file system that never answers a read (support/held_mount.cpp),
+// mounted for one test and gone with it: the daemon killed, which ends
+// every read it held, and the mount detached.
+constexpr int held_notice_fd = 3;
+constexpr char mounted_notice = 'm';
+constexpr char read_notice = 'r';
+
+struct held_mount {
+    explicit held_mount(const temp_dir &dir) : point(dir.file("mnt"))
+    {
+        if (std::string(TINTWALK_HELD_MOUNT).empty()) {
+            why_not = "built without libfuse3-dev";
+            return;
+        }
+        int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) {
+            why_not = std::string("no FUSE here: /dev/fuse: ") + strerror(errno);
+            return;
+        }
+        close(fuse);
+        if (mkdir(point.c_str(), 0700) != 0 || pipe2(notices, O_CLOEXEC) != 0) {
+            why_not = std::string("no mount point: ") + strerror(errno);
+            return;
+        }
+        std::string errors = dir.file("mount.err");
+        std::string notice_setting = "TINTWALK_HELD_MOUNT_FD=" + std::to_string(held_notice_fd);
+        char *argv[] = {const_cast<char *>(TINTWALK_HELD_MOUNT), const_cast<char *>("-f"),
+                        const_cast<char *>(point.c_str()), nullptr};
+        char *envp[] = {const_cast<char *>(notice_setting.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, notices[1], held_notice_fd);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int rc = posix_spawn(&daemon, TINTWALK_HELD_MOUNT, &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        close(notices[1]);
+        notices[1] = -1;
+        if (rc != 0) {
+            daemon = -1;
+            why_not = std::string("held_mount did not start: ") + strerror(rc);
+            return;
+        }
+        if (!wait_for(mounted_notice)) {
+            // Mounting needs what a container or a chroot may not give.
+            reap_daemon();
+            why_not = "no FUSE mount here: " + read_file(errors);
+        }
+    }
+    ~held_mount()
+    {
+        reap_daemon();
+        if (umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+            // A mount made through fusermount3, by a user who is not root.
+            pid_t helper = -1;
+            char *argv[] = {const_cast<char *>("fusermount3"), const_cast<char *>("-u"),
+                            const_cast<char *>("-z"), const_cast<char *>(point.c_str()), nullptr};
+            if (posix_spawnp(&helper, "fusermount3", nullptr, nullptr, argv, environ) == 0)
+                while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+                }
+        }
+        if (notices[0] >= 0)
+            close(notices[0]);
+    }
+    held_mount(const held_mount &) = delete;
+    held_mount &operator=(const held_mount &) = delete;
+
+    // Waits for the daemon's notice, for at most a step's time.
+    bool wait_for(char notice)
+    {
+        pollfd ready{notices[0], POLLIN, 0};
+        while (poll(&ready, 1, step_timeout_ms) > 0) {
+            char got = 0;
+            if (read(notices[0], &got, 1) != 1)
+                return false;
+            if (got == notice)
+                return true;
+        }
+        return false;
+    }
+    void reap_daemon()
+    {
+        if (daemon <= 0)
+            return;
+        kill(daemon, SIGKILL);
+        while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        daemon = -1;
+    }
+
+    std::string point;
+    std::string why_not;  // empty once mounted
+    pid_t daemon = -1;
+    int notices[2] = {-1, -1};
+};
+
+const std::string held_settings = "back_color: 255\nfade: 10\noutput fade_w10_mnt/pic.bmp";
+
+// The stall bound kills a decoder whose read the mount never answers; the
+// killed decoder goes on waiting in the kernel, and the run waits for it
+// only a moment before it says so and ends.
+TEST(HungMount, EndsTheRunAtTheBound)
+{
+    temp_dir dir;
+    held_mount mount(dir);
+    if (!mount.why_not.empty())
+        GTEST_SKIP() << mount.why_not;
+    ASSERT_TRUE(become_subreaper()) << strerror(errno);
+    running_tool tool = start_tool({"mnt/pic.png", "-w", "10"}, in_dir(dir.path));
+    bool read_held = mount.wait_for(read_notice);
+    tool_result result = finish_tool_within(&tool, stall_seconds + 60);
+    mount.reap_daemon();
+    std::vector<std::string> strays = stray_children(stray_wait_ms);
+    ASSERT_TRUE(read_held) << "the decoder's read never reached the mount: " << result.out;
+    ASSERT_FALSE(result.timed_out) << "still waiting on the killed decoder: " << result.out;
+    ASSERT_EQ(result.signal, 0) << "killed by " << strsignal(result.signal);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, held_settings + "IMG_Load: decoding stopped: no answer in " +
+                              std::to_string(stall_seconds) + " s\n");
+    EXPECT_EQ(strays, std::vector<std::string>{}) << "left running once the mount let go";
+}
+
+// The same for a signal that ends the run while the read is held.
+TEST(HungMount, ASignalEndsTheRun)
+{
+    temp_dir dir;
+    held_mount mount(dir);
+    if (!mount.why_not.empty())
+        GTEST_SKIP() << mount.why_not;
+    ASSERT_TRUE(become_subreaper()) << strerror(errno);
+    running_tool tool = start_tool({"mnt/pic.png", "-w", "10"}, in_dir(dir.path));
+    bool read_held = mount.wait_for(read_notice);
+    if (read_held)
+        kill(tool.pid, SIGTERM);
+    tool_result result = finish_tool_within(&tool, stall_seconds + 60);
+    mount.reap_daemon();
+    std::vector<std::string> strays = stray_children(stray_wait_ms);
+    ASSERT_TRUE(read_held) << "the decoder's read never reached the mount: " << result.out;
+    ASSERT_FALSE(result.timed_out) << "still waiting on the killed decoder: " << result.out;
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status << ": " << result.out;
+    EXPECT_EQ(strays, std::vector<std::string>{}) << "left running once the mount let go";
 }
 
 // Ctrl-Z while the decoder works, and fg long after: the run and its

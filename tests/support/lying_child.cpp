@@ -77,6 +77,13 @@ enum class role {
     blank_conversion_reason, // the conversion fails with a reason of white space only
     stale_load_reason,      // an error text set before the load, which then fails with none
     stale_conversion_reason, // one set after the load, and the conversion fails with none
+    // Sleeps over and over in timed waits of the kind TINTWALK_TEST_CHILD_SAYS
+    // names (one of timed_sleeps below) in place of decoding; and the same,
+    // handing back a byte of the picture or a line on standard error
+    // before each, as a decoder would that shams progress.
+    timed_sleeps,
+    timed_sleeps_handing_back,
+    timed_sleeps_talking,
 };
 
 struct role_name {
@@ -108,6 +115,9 @@ constexpr role_name role_names[] = {
     {"blank-conversion-reason", role::blank_conversion_reason},
     {"stale-load-reason", role::stale_load_reason},
     {"stale-conversion-reason", role::stale_conversion_reason},
+    {"timed-sleeps", role::timed_sleeps},
+    {"timed-sleeps-handing-back", role::timed_sleeps_handing_back},
+    {"timed-sleeps-talking", role::timed_sleeps_talking},
 };
 
 constexpr char blank_reason[] = " \t \n";
@@ -267,6 +277,45 @@ void work()
     }
 }
 
+// Each sleep is short: a decoder that sleeps so wakes often, and each
+// wake-up uses a little CPU time.
+constexpr timespec short_sleep{0, 20 * nanoseconds_per_millisecond};
+constexpr char talk[] = "zzz\n";
+
+struct timed_sleep {
+    const char *name;
+    void (*sleep)();
+};
+
+int futex_word = 0;
+
+// By the calls every architecture has; the filter test tries each name.
+const timed_sleep timed_sleeps[] = {
+    {"futex", [] { syscall(SYS_futex, &futex_word, FUTEX_WAIT_PRIVATE, 0, &short_sleep, nullptr, 0); }},
+    {"clock_nanosleep",
+     [] { syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &short_sleep, nullptr); }},
+    {"ppoll", [] { syscall(SYS_ppoll, nullptr, 0, &short_sleep, nullptr, 0); }},
+    {"pselect6", [] { syscall(SYS_pselect6, 0, nullptr, nullptr, nullptr, &short_sleep, nullptr); }},
+    {"epoll_pwait", [] { syscall(SYS_epoll_pwait, -1, nullptr, 1, 20, nullptr, 0); }},
+};
+
+[[noreturn]] void sleep_for_ever()
+{
+    void (*sleep)() = nullptr;
+    for (const timed_sleep &each : timed_sleeps)
+        if (strcmp(says, each.name) == 0)
+            sleep = each.sleep;
+    if (sleep == nullptr)
+        fail(126, "lying_child: no such timed sleep\n");
+    for (;;) {
+        if (played == role::timed_sleeps_handing_back)
+            send(sandbox_results_fd, "", 1);
+        if (played == role::timed_sleeps_talking)
+            send(sandbox_error_fd, talk, sizeof talk - 1);
+        sleep();
+    }
+}
+
 bool send_zeros(size_t count)
 {
     static const char zeros[256] = {};
@@ -339,6 +388,10 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
         }
         case role::futex_wait:
             block_forever();
+        case role::timed_sleeps:
+        case role::timed_sleeps_handing_back:
+        case role::timed_sleeps_talking:
+            sleep_for_ever();
         case role::self_stop:
             syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGSTOP);
             block_forever();

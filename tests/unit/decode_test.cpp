@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -11,7 +13,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "decode/channel.h"
 #include "decode/check.h"
@@ -190,6 +195,144 @@ TEST(Sandbox, KillsWhatDecodingDoesNotNeed)
     };
     for (const Forbidden &f : forbidden)
         expect_killed_by(status_in_sandbox(f.action), SIGSYS, f.what);
+}
+
+// A sleep that ends by itself wakes the decoder over and over, each time
+// using a little CPU, which the run counts as progress: every call that
+// sleeps with a timeout kills, under each name this architecture has.
+// Each asks for 10 ms, so that one let through ends soon and is seen.
+TEST(Sandbox, KillsEverySleepWithATimeout)
+{
+    struct Sleep {
+        const char *what;
+        std::function<void()> action;
+    };
+    static int word = 0;
+    static const timespec brief{0, 10 * 1000 * 1000};
+    std::vector<Sleep> sleeps = {
+        {"futex wait", [] { syscall(SYS_futex, &word, FUTEX_WAIT, 0, &brief, nullptr, 0); }},
+        {"private futex wait",
+         [] { syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &brief, nullptr, 0); }},
+        {"futex bitset wait", [] {
+             timespec until{};
+             clock_gettime(CLOCK_MONOTONIC, &until);
+             until.tv_nsec = 0;
+             until.tv_sec += 1;
+             syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, &until, nullptr,
+                     FUTEX_BITSET_MATCH_ANY);
+         }},
+        {"futex bitset wait on the realtime clock", [] {
+             timespec until{};
+             clock_gettime(CLOCK_REALTIME, &until);
+             until.tv_nsec = 0;
+             until.tv_sec += 1;
+             syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, 0, &until,
+                     nullptr, FUTEX_BITSET_MATCH_ANY);
+         }},
+        {"futex priority-inheritance lock",
+         [] { syscall(SYS_futex, &word, FUTEX_LOCK_PI, 0, &brief, nullptr, 0); }},
+#ifdef SYS_futex_time64
+        {"futex_time64 wait",
+         [] { syscall(SYS_futex_time64, &word, FUTEX_WAIT, 0, &brief, nullptr, 0); }},
+#endif
+#ifdef SYS_futex_waitv
+        {"futex_waitv", [] { syscall(SYS_futex_waitv, nullptr, 0, 0, &brief, CLOCK_MONOTONIC); }},
+#endif
+#ifdef SYS_nanosleep
+        {"nanosleep", [] { syscall(SYS_nanosleep, &brief, nullptr); }},
+#endif
+        {"clock_nanosleep", [] { syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &brief, nullptr); }},
+#ifdef SYS_clock_nanosleep_time64
+        {"clock_nanosleep_time64",
+         [] { syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, 0, &brief, nullptr); }},
+#endif
+#ifdef SYS_poll
+        {"poll", [] { syscall(SYS_poll, nullptr, 0, 10); }},
+#endif
+#ifdef SYS_ppoll
+        {"ppoll", [] { syscall(SYS_ppoll, nullptr, 0, &brief, nullptr, 0); }},
+#endif
+#ifdef SYS_ppoll_time64
+        {"ppoll_time64", [] { syscall(SYS_ppoll_time64, nullptr, 0, &brief, nullptr, 0); }},
+#endif
+#ifdef SYS_select
+        {"select", [] {
+             timeval tv{0, 10000};
+             syscall(SYS_select, 0, nullptr, nullptr, nullptr, &tv);
+         }},
+#endif
+#ifdef SYS__newselect
+        {"_newselect", [] {
+             timeval tv{0, 10000};
+             syscall(SYS__newselect, 0, nullptr, nullptr, nullptr, &tv);
+         }},
+#endif
+#ifdef SYS_pselect6
+        {"pselect6", [] { syscall(SYS_pselect6, 0, nullptr, nullptr, nullptr, &brief, nullptr); }},
+#endif
+#ifdef SYS_pselect6_time64
+        {"pselect6_time64",
+         [] { syscall(SYS_pselect6_time64, 0, nullptr, nullptr, nullptr, &brief, nullptr); }},
+#endif
+#ifdef SYS_epoll_wait
+        {"epoll_wait", [] { syscall(SYS_epoll_wait, -1, nullptr, 1, 10); }},
+#endif
+        {"epoll_pwait", [] { syscall(SYS_epoll_pwait, -1, nullptr, 1, 10, nullptr, 0); }},
+#ifdef SYS_epoll_pwait2
+        {"epoll_pwait2", [] { syscall(SYS_epoll_pwait2, -1, nullptr, 1, &brief, nullptr, 0); }},
+#endif
+        {"rt_sigtimedwait", [] {
+             sigset_t none;
+             sigemptyset(&none);
+             syscall(SYS_rt_sigtimedwait, &none, nullptr, &brief, sizeof(long));
+         }},
+        // Or a timer that would wake an untimed wait.
+#ifdef SYS_alarm
+        {"alarm", [] { syscall(SYS_alarm, 1); }},
+#endif
+        {"setitimer", [] {
+             itimerval in_a_while{{0, 0}, {0, 10000}};
+             syscall(SYS_setitimer, ITIMER_REAL, &in_a_while, nullptr);
+         }},
+        {"timer_create", [] {
+             long timer = 0;
+             syscall(SYS_timer_create, CLOCK_MONOTONIC, nullptr, &timer);
+         }},
+        {"timerfd_create", [] { syscall(SYS_timerfd_create, CLOCK_MONOTONIC, 0); }},
+    };
+    for (const Sleep &sleep : sleeps)
+        expect_killed_by(status_in_sandbox(sleep.action), SIGSYS, sleep.what);
+}
+
+// The C library's own waits have no timeout: they stay allowed, and so
+// a decoder blocked in one is left to the bound on progress.
+TEST(Sandbox, AllowsFutexWaitsWithoutATimeoutAndWakes)
+{
+    int wstatus = status_in_sandbox([] {
+        static int word = 1;
+        // The word is not the value waited for: the kernel answers at once.
+        for (int operation : {FUTEX_WAIT, FUTEX_WAIT_PRIVATE}) {
+            errno = 0;
+            if (syscall(SYS_futex, &word, operation, 0, nullptr, nullptr, 0) != -1 || errno != EAGAIN)
+                _exit(1);
+        }
+        errno = 0;
+        if (syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr,
+                    FUTEX_BITSET_MATCH_ANY) != -1 ||
+            errno != EAGAIN)
+            _exit(2);
+#ifdef SYS_futex_time64
+        errno = 0;
+        if (syscall(SYS_futex_time64, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0) != -1 ||
+            errno != EAGAIN)
+            _exit(3);
+#endif
+        for (int operation : {FUTEX_WAKE, FUTEX_WAKE_PRIVATE})
+            if (syscall(SYS_futex, &word, operation, 1, nullptr, nullptr, 0) != 0)
+                _exit(4);
+    });
+    ASSERT_TRUE(WIFEXITED(wstatus)) << strsignal(WTERMSIG(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1-3: a wait refused, 4: a wake refused";
 }
 
 TEST(Sandbox, AllowsWhatDecodingNeeds)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -169,11 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"sandbox_failed", stage_sandbox_failed, "", exited(1),
                     "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
                     false, false, "", 0, 0, ENOSYS},
-        FailureCase{"sandbox_error_unknown", stage_sandbox_failed, "", exited(1),
-                    "IMG_Load: decoding stopped: no sandbox on this system: Unknown error -7\n",
-                    false, false, "", 0, 0, -7},
+        // An error number that names no error is no reason.
+        FailureCase{"sandbox_error_negative", stage_sandbox_failed, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, -7},
+        FailureCase{"sandbox_error_lowest", stage_sandbox_failed, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, INT32_MIN},
+        FailureCase{"sandbox_error_zero", stage_sandbox_failed, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, 0},
+        FailureCase{"sandbox_error_past_the_last", stage_sandbox_failed, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, 4096},
         FailureCase{"channels_failed", stage_channels_failed, "", exited(1),
                     "IMG_Load: Operation not permitted\n", false, false, "", 0, 0, EPERM},
+        FailureCase{"channels_error_zero", stage_channels_failed, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, 0},
+        FailureCase{"channels_error_highest", stage_channels_failed, "", exited(1),
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0,
+                    INT32_MAX},
         // XCF versions: one SDL_image misreads, and numbers no file holds.
         FailureCase{"xcf_too_new", stage_xcf_too_new, "", exited(1),
                     "IMG_Load: XCF version 11 is not supported\n", false, false, "", 0, 0, 0, 11},
@@ -198,6 +210,7 @@ TEST(StartFailureMessage, SaysWhyThereIsNoChild)
 {
     EXPECT_EQ(start_failure_message(EMFILE), "IMG_Load: Too many open files\n");
     EXPECT_EQ(start_failure_message(EAGAIN), "IMG_Load: Resource temporarily unavailable\n");
+    EXPECT_EQ(start_failure_message(0), "IMG_Load: no reason given by the decoder\n");
 }
 
 }  // namespace

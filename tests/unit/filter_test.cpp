@@ -75,6 +75,22 @@ const char *const checked_memory_calls[] = {"mmap", "mmap2", "mprotect"};
 const char *const forbidden_memory_calls[] = {"pkey_mprotect", "remap_file_pages", "shmat", "ipc",
                                               "process_vm_writev"};
 
+// Every call that sleeps with a timeout, or arms a timer that would end
+// an untimed wait, under every name it has on some architecture: none may
+// be allowed, save futex and futex_time64 with their timeout checked.
+const char *const timed_sleeps[] = {
+    "nanosleep",       "clock_nanosleep", "clock_nanosleep_time64", "poll",
+    "ppoll",           "ppoll_time64",    "select",                 "_newselect",
+    "pselect6",        "pselect6_time64", "epoll_wait",             "epoll_pwait",
+    "epoll_pwait2",    "futex_waitv",     "rt_sigtimedwait",        "rt_sigtimedwait_time64",
+    "semtimedop",      "semtimedop_time64", "mq_timedreceive",      "mq_timedreceive_time64",
+    "io_getevents",    "io_pgetevents",   "io_pgetevents_time64",   "recvmmsg",
+    "recvmmsg_time64", "alarm",           "setitimer",              "timer_create",
+    "timer_settime",   "timer_settime64", "timerfd_create",         "pause",
+    "sigsuspend",      "rt_sigsuspend",
+};
+const char *const futex_calls[] = {"futex", "futex_time64"};
+
 bool known(const architecture &arch)
 {
     return seccomp_syscall_resolve_name_arch(arch.token, "read") >= 0;
@@ -155,6 +171,38 @@ TEST(FilterTable, AllowsTheWideCallsOf32BitArchitecturesAndRefusesStatsByPath)
             EXPECT_EQ(rule->refusal, EACCES) << arch.name << ": " << name;
         }
     }
+}
+
+TEST(FilterTable, LetsNoCallSleepWithATimeoutOnAnyArchitecture)
+{
+    int walked = 0;
+    for (const architecture &arch : release_architectures) {
+        if (!known(arch))
+            continue;
+        walked++;
+        // By number, so that a second name for the same call is caught too.
+        std::set<int> sleeps, futexes;
+        for (const char *name : timed_sleeps)
+            if (int call = call_number(arch, name); call >= 0)
+                sleeps.insert(call);
+        for (const char *name : futex_calls)
+            if (int call = call_number(arch, name); call >= 0)
+                futexes.insert(call);
+        EXPECT_FALSE(futexes.empty()) << arch.name << ": no futex call at all";
+        std::set<int> futexes_in_the_table;
+        for (const resolved_rule &rule : rules_for(arch)) {
+            if (rule.call < 0)
+                continue;
+            EXPECT_EQ(sleeps.count(rule.call), 0u) << arch.name << ": call " << rule.call;
+            if (futexes.count(rule.call) > 0) {
+                futexes_in_the_table.insert(rule.call);
+                EXPECT_EQ(rule.check, rule_check::untimed_futex) << arch.name << ": call " << rule.call;
+            }
+        }
+        EXPECT_EQ(futexes_in_the_table, futexes) << arch.name << ": a futex call left out";
+    }
+    if (walked == 0)
+        GTEST_SKIP() << "the installed libseccomp knows none of the release architectures";
 }
 
 TEST(FilterTable, AllowsNoExecutableMemoryUncheckedOnAnyArchitecture)
