@@ -3,10 +3,15 @@
 // is replaced and the new one carries the old one's mode, owner, ACL and
 // extended attributes, on this machine's file system, on tmpfs and on a
 // FUSE mount that refuses chmod; a device or FIFO is written into in place;
-// a socket or a directory fails. And the save's own conduct: one directory
-// descriptor for every step, whatever is swapped on the way; no need of
-// /proc; another user's file in a shared sticky directory left alone; and
-// no run kept alive after its file is in place.
+// a socket or a directory fails. A new file gets what a shell redirect's
+// gets, the folder's default ACL included, and file systems that keep no
+// modes (fusefat, bindfs showing 0777) take a save as they take a
+// redirect. And the save's own conduct: one directory descriptor for every
+// step, whatever is swapped on the way; no need of /proc; another user's
+// file or FIFO in a shared sticky directory left alone; a failing close
+// that leaves the old file; append-only and immutable flags found out
+// before anything is made; a temporary file that cannot go named; and no
+// run kept alive after its file is in place.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
