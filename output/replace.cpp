@@ -24,9 +24,9 @@ constexpr char temp_name_letters[] =
 // Names already taken are skipped; this many taken in a row is not chance.
 constexpr int temp_name_tries = 100;
 // A file that replaces another starts as the run's own, until it takes the
-// old file's identity. A new file is made as open(O_CREAT) with this mode
-// makes one, which is all it needs: the kernel gives it the directory's
-// default ACL, or the umask where there is none, as a shell redirect does.
+// old file's identity. A new file is made with the mode a shell redirect
+// asks for, and nothing more is done to it: the kernel gives it the
+// directory's default ACL, or the umask where there is none.
 constexpr mode_t replacing_file_mode = 0600;
 constexpr mode_t new_file_mode = 0666;
 // Flags of the directory or the old file that refuse the rename.
