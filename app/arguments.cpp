@@ -52,6 +52,7 @@ bool answer_help_or_version(int argc, char **argv)
     if (strcmp(argv[1], app_messages::version_option) == 0) {
         // The build passes CMake's project version, kept in one place.
         printf(app_messages::version_line, TINTWALK_VERSION);
+        fputs(app_messages::copyright_lines, stdout);
         return true;
     }
     return false;

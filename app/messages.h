@@ -26,6 +26,11 @@ inline constexpr char help_lines[] =
     "Writes fade_<w or b><rate>_<imgfilename>, with everything after its first '.'\n"
     "replaced by bmp. See tintwalk(1).\n";
 inline constexpr char version_line[] = "tintwalk %s\n";
+// After the version, as the GNU coding standards have it: the copyright
+// line and the licence line, the licence being that of LICENSE.
+inline constexpr char copyright_lines[] =
+    "Copyright (C) 2026 the tintwalk developers\n"
+    "License Zlib: zlib License <https://spdx.org/licenses/Zlib.html>.\n";
 
 inline constexpr char back_color_line[] = "back_color: %d\n";
 inline constexpr char fade_line[] = "fade: %d\n";

@@ -2,6 +2,8 @@
 #include "output/identity.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 
 namespace {
 
-// A file created by fopen gets this, less the umask.
-constexpr mode_t new_file_mode = 0666;
 constexpr mode_t permission_bits = 0777;
 constexpr mode_t group_bits = 0070;
 constexpr int group_shift = 3;
@@ -40,17 +40,11 @@ bool attribute_refused(int error)
            error == EINVAL;
 }
 
-// A refusal of fchmod or fchown by a file system that keeps no modes.
+// A refusal of fchmod by a file system that keeps no modes: bindfs with
+// --chmod-deny says EPERM, fusefat ENOSYS.
 bool mode_refused(int error)
 {
-    return error == EPERM || error == EOPNOTSUPP;
-}
-
-mode_t current_umask()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 unsigned little_endian_16(const std::string &bytes, size_t at)
@@ -182,6 +176,9 @@ const char *read_identity(int dir_fd, const char *name, const char *path, file_i
         return strerror(EAGAIN);
     }
     old->exists = true;
+    // The kernel writes an int, whatever the request's encoded size says.
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &old->flags) != 0)
+        old->flags = 0;
     read_attributes(fd, path, old);
     if (fd >= 0)
         close(fd);
@@ -191,7 +188,7 @@ const char *read_identity(int dir_fd, const char *name, const char *path, file_i
 const char *give_identity(int fd, const file_identity &old)
 {
     if (!old.exists)
-        return set_mode(fd, new_file_mode & ~current_umask());
+        return nullptr;
     if (fchown(fd, old.info.st_uid, old.info.st_gid) != 0 &&
         fchown(fd, static_cast<uid_t>(-1), old.info.st_gid) != 0) {
         // Neither may be set: the new file stays the run's own.

@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
-// An old regular file's status, its access ACL (the kernel's
-// system.posix_acl_access bytes) and its extended attributes of the user.
-// and security. namespaces, as far as the run may read them.
+// An old regular file's status, its inode flags (FS_IOC_GETFLAGS; 0 where
+// the file system has none or the run may not open the file), its access
+// ACL (the kernel's system.posix_acl_access bytes) and its extended
+// attributes of the user. and security. namespaces, as far as the run may
+// read them.
 struct file_identity {
     bool exists = false;
     struct stat info {};
+    int flags = 0;
     bool has_acl = false;
     std::string acl;
     std::vector<std::pair<std::string, std::string>> attributes;
@@ -29,10 +32,11 @@ const char *read_identity(int dir_fd, const char *name, const char *path, file_i
 // owner and group where the run may hand the file over (only root may give
 // a file to another user, and a user only to a group of their own), its
 // permission bits, its ACL and extended attributes where the file system
-// and the run allow. Without an old file it gets what a fresh file gets
-// (0666 less the umask). An ACL that cannot be copied leaves the mode bits
+// and the run allow. Without an old file it is left as it was made: made
+// as open(O_CREAT, 0666) makes a file, it has what the directory's default
+// ACL or the umask gives. An ACL that cannot be copied leaves the mode bits
 // alone, its group bits narrowed to what the owning group itself had, so
 // that no class gains permission. A file system that refuses to change the
-// mode is no failure when the mode it leaves is no wider. Returns the
-// reason on failure, nullptr on success.
+// mode, or has no way to (FAT), is no failure when the mode it leaves is
+// no wider. Returns the reason on failure, nullptr on success.
 const char *give_identity(int fd, const file_identity &old);

@@ -2,7 +2,16 @@
 // Replacing a regular file without ever losing what was there before.
 #pragma once
 
+#include <string>
+
 #include "output/identity.h"
+
+// A temporary file that a failed save could not remove, and why; an empty
+// name when none is left.
+struct left_file {
+    std::string name;
+    const char *reason = nullptr;
+};
 
 // Writes the new contents into the open, empty file fd. Returns the reason
 // on failure, nullptr on success.
@@ -11,11 +20,15 @@ using contents_writer = const char *(*)(int fd, void *context);
 // Makes the new file in the directory open as dir_fd: an unnamed O_TMPFILE
 // one where the file system and /proc allow it, else a hidden named one.
 // Gives it old's identity (give_identity), has write fill it, brings it to
-// the disk, renames it over `name` and syncs the directory; every step is
-// relative to dir_fd, so a directory on the way that is swapped meanwhile
-// cannot split the save between two directories. On failure removes the
-// temporary file, leaves any old file untouched and returns the reason;
-// only a failed sync or close comes after the old file is replaced.
+// the disk, closes it, renames it over `name` and syncs the directory;
+// every step is relative to dir_fd, so a directory on the way that is
+// swapped meanwhile cannot split the save between two directories. On
+// failure removes the temporary file, leaves any old file untouched and
+// returns the reason; only a failed sync of the directory comes after the
+// old file is replaced. A directory that is append-only or immutable, or
+// an old file that is, refuses the rename, so the save fails with EPERM
+// before it makes anything; a temporary file that still cannot be removed
+// is named in *left.
 //
 // The ending signals are held from the naming of the temporary file to
 // the rename, so that a signal never finds a file half put in place. From
@@ -23,4 +36,4 @@ using contents_writer = const char *(*)(int fd, void *context);
 // ends it at once with the run's own status, and nothing after the save
 // may hold the signals again.
 const char *replace_file(int dir_fd, const char *name, const file_identity &old,
-                         contents_writer write, void *context);
+                         contents_writer write, void *context, left_file *left);

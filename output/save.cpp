@@ -26,9 +26,14 @@ const char *write_picture(int fd, void *surface)
 
 // A device or FIFO takes the picture as it comes, as from a shell
 // redirect; O_TRUNC is left out so that a regular file put there since the
-// name was looked at is not emptied, and is refused instead.
-const char *write_in_place(SDL_Surface *surface, int dir_fd, const char *name)
+// name was looked at is not emptied, and is refused instead. Another
+// user's FIFO in a shared sticky directory is refused before it is opened,
+// and again should another have been put there by then.
+const char *write_in_place(SDL_Surface *surface, int dir_fd, const struct stat &dir,
+                           const char *name, const struct stat &seen)
 {
+    if (S_ISFIFO(seen.st_mode) && !may_write_in(dir, seen))
+        return strerror(EACCES);
     int fd = openat(dir_fd, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return strerror(errno);
@@ -38,6 +43,8 @@ const char *write_in_place(SDL_Surface *surface, int dir_fd, const char *name)
         reason = strerror(errno);
     else if (S_ISREG(info.st_mode))
         reason = strerror(EAGAIN);
+    else if (S_ISFIFO(info.st_mode) && !may_write_in(dir, info))
+        reason = strerror(EACCES);
     if (reason == nullptr)
         reason = write_bmp(surface, fd);
     if (close(fd) != 0 && reason == nullptr)
@@ -52,49 +59,61 @@ const char *write_in_place(SDL_Surface *surface, int dir_fd, const char *name)
     return reason;
 }
 
-const char *replace_regular_file(SDL_Surface *surface, int dir_fd, const output_target &target)
+// The path of name in the target's directory, as the user would write it.
+std::string path_in(const output_target &target, const std::string &name)
+{
+    if (target.dir == ".")
+        return name;
+    return target.dir + (target.dir.back() == '/' ? "" : "/") + name;
+}
+
+const char *replace_regular_file(SDL_Surface *surface, int dir_fd, const struct stat &dir,
+                                 const output_target &target, left_file *left)
 {
     file_identity old;
-    std::string path = target.dir + (target.dir.back() == '/' ? "" : "/") + target.name;
+    std::string path = path_in(target, target.name);
     if (const char *reason = read_identity(dir_fd, target.name.c_str(), path.c_str(), &old))
         return reason;
-    struct stat dir {};
-    if (fstat(dir_fd, &dir) != 0)
-        return strerror(errno);
-    if (!may_use_in(dir, old.info))
+    if (!may_write_in(dir, old.info))
         return strerror(EACCES);
-    return replace_file(dir_fd, target.name.c_str(), old, write_picture, surface);
+    return replace_file(dir_fd, target.name.c_str(), old, write_picture, surface, left);
 }
 
 // What is at the name decides how it is written, looked at in the
 // directory the save then works in.
-const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_target &target)
+const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_target &target,
+                              left_file *left)
 {
     if (target.name.empty())
         return strerror(EISDIR);
+    struct stat dir {};
+    if (fstat(dir_fd, &dir) != 0)
+        return strerror(errno);
     struct stat info {};
     if (fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return strerror(errno);
-        return replace_file(dir_fd, target.name.c_str(), file_identity(), write_picture, surface);
+        return replace_file(dir_fd, target.name.c_str(), file_identity(), write_picture, surface,
+                            left);
     }
     if (S_ISREG(info.st_mode))
-        return replace_regular_file(surface, dir_fd, target);
+        return replace_regular_file(surface, dir_fd, dir, target, left);
     if (S_ISDIR(info.st_mode))
         return strerror(EISDIR);
-    return write_in_place(surface, dir_fd, target.name.c_str());
+    return write_in_place(surface, dir_fd, dir, target.name.c_str(), info);
 }
 
-const char *save_to_target(SDL_Surface *surface, const output_target &target)
+const char *save_to_target(SDL_Surface *surface, const output_target &target, left_file *left)
 {
     // Opened once: every later step is relative to it. Read-only, since a
     // descriptor opened with O_PATH cannot be synced.
     int dir_fd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
         return strerror(errno);
-    const char *reason = save_in_directory(surface, dir_fd, target);
-    if (close(dir_fd) != 0 && reason == nullptr)
-        reason = strerror(errno);
+    const char *reason = save_in_directory(surface, dir_fd, target, left);
+    // Its close writes nothing back, and the sync has already said whether
+    // the rename is on the disk.
+    close(dir_fd);
     return reason;
 }
 
@@ -103,12 +122,16 @@ const char *save_to_target(SDL_Surface *surface, const output_target &target)
 bool save_picture(SDL_Surface *surface, const char *path)
 {
     output_target target;
+    left_file left;
     const char *reason = find_target(path, &target);
     if (reason == nullptr)
-        reason = save_to_target(surface, target);
-    if (reason != nullptr) {
-        printf(output_messages::save_failed, reason);
-        return false;
-    }
-    return true;
+        reason = save_to_target(surface, target, &left);
+    if (reason == nullptr)
+        return true;
+    printf(output_messages::save_failed, reason);
+    fprintf(stderr, output_messages::cannot_write, path, reason);
+    if (!left.name.empty())
+        fprintf(stderr, output_messages::cannot_remove, path_in(target, left.name).c_str(),
+                left.reason);
+    return false;
 }

@@ -37,22 +37,34 @@ void set_target(const std::string &path, output_target *target)
     target->name = name_part(path);
 }
 
+// Whether file, in dir, is the run's user's or dir's owner's where dir is
+// sticky and writable by the classes in shared_by.
+bool trusted_in(const struct stat &dir, const struct stat &file, mode_t shared_by)
+{
+    bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & shared_by) != 0;
+    return !shared || file.st_uid == geteuid() || file.st_uid == dir.st_uid;
+}
+
 const char *refuse_to_follow(const std::string &link, const struct stat &info)
 {
     struct stat dir {};
     if (stat(directory_to_open(link).c_str(), &dir) != 0)
         return strerror(errno);
-    if (!may_use_in(dir, info))
+    if (!may_follow_in(dir, info))
         return strerror(EACCES);
     return nullptr;
 }
 
 }  // namespace
 
-bool may_use_in(const struct stat &dir, const struct stat &file)
+bool may_follow_in(const struct stat &dir, const struct stat &link)
 {
-    bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-    return !shared || file.st_uid == geteuid() || file.st_uid == dir.st_uid;
+    return trusted_in(dir, link, S_IWOTH);
+}
+
+bool may_write_in(const struct stat &dir, const struct stat &file)
+{
+    return trusted_in(dir, file, S_IWOTH | S_IWGRP);
 }
 
 // Follows the links by hand rather than asking for the final path: that

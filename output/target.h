@@ -15,16 +15,23 @@ struct output_target {
 };
 
 // Follows the links at path one at a time, refusing a link in a shared
-// directory that may_use_in refuses. Returns the reason on failure,
+// directory that may_follow_in refuses. Returns the reason on failure,
 // nullptr on success.
 const char *find_target(const char *path, output_target *target);
 
-// The tool's own rules for a sticky directory that anyone may write to,
-// such as /tmp, where another user may have planted the name: a symbolic
-// link, or an existing regular file, is used only if it belongs to the
-// user running or to the directory's owner. Otherwise anyone could point
-// another user's output at a file of theirs, or have the new file handed
-// to them with their own name on it. The kernel has like rules of its own
-// (fs.protected_symlinks, fs.protected_regular), which the tool's manual
-// steps around and so keeps by hand, whatever the kernel is set to.
-bool may_use_in(const struct stat &dir, const struct stat &file);
+// The tool's own rules for sticky directories, where another user may have
+// planted the name, kept as the kernel's fs.protected_symlinks,
+// fs.protected_regular and fs.protected_fifos keep them at their strictest,
+// whatever the kernel is set to: the tool follows links by hand and
+// replaces by rename, which those settings do not cover. Otherwise anyone
+// could point another user's output at a file of theirs, have the new file
+// handed to them with their own name on it, or read the picture from a
+// FIFO of theirs.
+//
+// A symbolic link in a sticky directory that anyone may write to, such as
+// /tmp, is followed only if it belongs to the user running or to the
+// directory's owner.
+bool may_follow_in(const struct stat &dir, const struct stat &link);
+// A regular file or a FIFO in a sticky directory that anyone or its group
+// may write to is written only under the same condition.
+bool may_write_in(const struct stat &dir, const struct stat &file);

@@ -11,7 +11,7 @@ tintwalk_packages=(
     libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
     googletest libgtest-dev
     xvfb x11-utils libx11-dev strace
-    acl bindfs fuse3 libfuse3-dev
+    acl bindfs fuse3 libfuse3-dev fusefat dosfstools
     groff-base dpkg-dev lintian devscripts
     libsdl2-2.0-0
 )

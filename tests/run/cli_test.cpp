@@ -61,7 +61,11 @@ TEST(Cli, HelpAndVersionAloneAnswerOnStandardOutputAndExitZero)
     } cases[] = {
         {"--help", usage_text + "\n", {"  imgfilename ", "  -w, -b ", "  fade rate ", "  --help ",
                                        "  --version "}},
-        {"--version", std::string("tintwalk ") + TINTWALK_VERSION + "\n", {}},
+        {"--version",
+         std::string("tintwalk ") + TINTWALK_VERSION +
+             "\nCopyright (C) 2026 the tintwalk developers\n"
+             "License Zlib: zlib License <https://spdx.org/licenses/Zlib.html>.\n",
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.option);

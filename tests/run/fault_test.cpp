@@ -194,6 +194,9 @@ TEST_P(OutputFaults, AreReportedAndHarmNothing)
     options.file_size_limit = fault.file_size_limit;
     tool_result result = run_tool({fault.picture, "-w", "10"}, options);
     EXPECT_EQ(result.out, settings_w10 + "output " + fault.output + "SDL_SaveBMP: " + fault.message + "\n");
+    // The same reason on standard error, with the path the save tried.
+    EXPECT_EQ(result.err,
+              std::string("tintwalk: cannot write ") + fault.output + ": " + fault.message + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(snapshot(dir.path), before) << "files changed, or a temporary file was left";
 }

@@ -3,16 +3,23 @@
 // is replaced and the new one carries the old one's mode, owner, ACL and
 // extended attributes, on this machine's file system, on tmpfs and on a
 // FUSE mount that refuses chmod; a device or FIFO is written into in place;
-// a socket or a directory fails. And the save's own conduct: one directory
-// descriptor for every step, whatever is swapped on the way; no need of
-// /proc; another user's file in a shared sticky directory left alone; and
-// no run kept alive after its file is in place.
+// a socket or a directory fails. A new file gets what a shell redirect's
+// gets, the folder's default ACL included, and file systems that keep no
+// modes (fusefat, bindfs showing 0777) take a save as they take a
+// redirect. And the save's own conduct: one directory descriptor for every
+// step, whatever is swapped on the way; no need of /proc; another user's
+// file or FIFO in a shared sticky directory left alone; a failing close
+// that leaves the old file; append-only and immutable flags found out
+// before anything is made; a temporary file that cannot go named; and no
+// run kept alive after its file is in place.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,7 +156,17 @@ bool wait_for_mount(const std::string &path)
 }
 
 // The file systems the save meets. Each needs root, for the mount.
-enum class file_system { here, tmpfs, bindfs_chmod_denied };
+// fusefat and bindfs_all_modes_open keep no modes: fusefat's chmod says
+// ENOSYS, and that bindfs shows every file 0777 and refuses chmod with
+// EPERM. failing_close fails every close of a file written.
+enum class file_system {
+    here,
+    tmpfs,
+    bindfs_chmod_denied,
+    bindfs_all_modes_open,
+    fusefat,
+    failing_close
+};
 
 struct FileSystem {
     const char *label;
@@ -178,7 +195,7 @@ struct work_folder {
     std::string backing;  // what a bind mount shows, where there is one
     // Where the test makes the old file: the bind mount's folder itself,
     // since the mount refuses the test's own chmod as it does the tool's.
-    std::string setup() const { return daemon >= 0 ? backing : path; }
+    std::string setup() const { return backing.empty() ? path : backing; }
     pid_t daemon = -1;
     ~work_folder()
     {
@@ -190,6 +207,56 @@ struct work_folder {
         }
     }
 };
+
+// Starts a FUSE daemon in the foreground, its chatter thrown away, and
+// waits for its mount at point. Empty when it is there; otherwise why not.
+std::string start_fuse(const std::vector<std::string> &args, const std::string &point,
+                       const char *missing, pid_t *daemon)
+{
+    std::vector<std::string> owned = args;
+    std::vector<char *> argv;
+    for (auto &arg : owned)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(daemon, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        *daemon = -1;
+        return missing;
+    }
+    if (!wait_for_mount(point))
+        return args[0] + " did not mount: FUSE does not work here";
+    return "";
+}
+
+// Runs a program with its standard output into a file; that output, or
+// nullopt when it did not run to a status of 0.
+std::optional<std::string> command_output(const std::vector<std::string> &args)
+{
+    temp_dir dir;
+    std::string out = dir.file("out");
+    std::vector<std::string> owned = args;
+    std::vector<char *> argv;
+    for (auto &arg : owned)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return read_file(out);
+}
 
 // Empty when the folder is ready; otherwise why the test cannot run here.
 std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder *folder)
@@ -210,20 +277,32 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
     }
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         return "no FUSE here (/dev/fuse is missing)";
+    if (kind == file_system::fusefat) {
+        std::string image = dir.file("fat.img");
+        write_file(image, "");
+        if (truncate(image.c_str(), 8 << 20) != 0)
+            return std::string("no room for a FAT image: ") + strerror(errno);
+        if (!command_output({"mkfs.fat", image}))
+            return "mkfs.fat cannot make a FAT image (scripts/lib/setup.sh installs dosfstools)";
+        return start_fuse({"fusefat", "-f", "-o", "rw+", image, folder->path}, folder->path,
+                          "fusefat cannot be started (scripts/lib/setup.sh installs it)",
+                          &folder->daemon);
+    }
     folder->backing = dir.file("backing");
     fs::create_directory(folder->backing);
-    std::vector<std::string> args = {"bindfs", "-f", "--chmod-deny", folder->backing, folder->path};
-    std::vector<char *> argv;
-    for (auto &arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    if (posix_spawnp(&folder->daemon, "bindfs", nullptr, nullptr, argv.data(), environ) != 0) {
-        folder->daemon = -1;
-        return "bindfs cannot be started (scripts/lib/setup.sh installs it)";
+    if (kind == file_system::failing_close) {
+        if (TINTWALK_FAILING_FLUSH_FS[0] == '\0')
+            return "needs libfuse3-dev, which the build did not find";
+        return start_fuse({TINTWALK_FAILING_FLUSH_FS, folder->backing, folder->path, "-f", "-s"},
+                          folder->path, "the failing file system cannot be started",
+                          &folder->daemon);
     }
-    if (!wait_for_mount(folder->path))
-        return "bindfs did not mount: FUSE does not work here";
-    return "";
+    std::vector<std::string> args = {"bindfs", "-f", "--chmod-deny"};
+    if (kind == file_system::bindfs_all_modes_open)
+        args.push_back("--perms=a+rwx");
+    args.insert(args.end(), {folder->backing, folder->path});
+    return start_fuse(args, folder->path, "bindfs cannot be started (scripts/lib/setup.sh installs it)",
+                      &folder->daemon);
 }
 
 // What the old file carries, and how to see it on the new one.
@@ -706,7 +785,9 @@ TEST(NullDevice, BehindALinkStaysTheNullDevice)
 }
 
 // Every step of the save after the directory is opened goes through that
-// one descriptor, and the new file is closed only once it has its name.
+// one descriptor, and the new file is closed once it has its name and
+// before the rename, so that an error its close reports leaves the old
+// file in place.
 TEST(OneDirectory, ForEveryStep)
 {
     for (const FileSystem &system : here_only) {
@@ -729,7 +810,7 @@ TEST(OneDirectory, ForEveryStep)
         std::vector<std::string> dir_fds;
         std::string file_fd;
         size_t renamed_at = run.calls.size();
-        bool closed_after = false;
+        size_t closed_at = run.calls.size();
         std::string synced_after;
         for (size_t i = 0; i < run.calls.size(); i++) {
             std::smatch match;
@@ -746,7 +827,7 @@ TEST(OneDirectory, ForEveryStep)
             } else if (i > renamed_at && std::regex_search(run.calls[i], match, sync)) {
                 synced_after = match[1];
             } else if (std::regex_search(run.calls[i], match, closed) && match[1] == file_fd) {
-                closed_after = i > renamed_at;
+                closed_at = i;
                 file_fd.clear();
             }
         }
@@ -755,7 +836,8 @@ TEST(OneDirectory, ForEveryStep)
         EXPECT_EQ(dir_fds[0], dir_fds[1]);
         EXPECT_EQ(dir_fds[1], dir_fds[2]);
         EXPECT_EQ(synced_after, dir_fds[0]) << "the directory renamed in is the one synced";
-        EXPECT_TRUE(closed_after) << "the new file was closed before it had its name";
+        EXPECT_LT(closed_at, renamed_at)
+            << "the new file was not closed after it had its name and before the rename";
     }
 }
 
@@ -862,9 +944,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithoutProc,
                              return std::string(info.param.label);
                          });
 
-// In a sticky directory anyone may write to, a regular file at the name is
-// replaced only if it is the run's user's or the directory owner's: the new
-// file would keep the old owner, who could then rewrite what the run wrote.
+// In a sticky directory anyone, or its group, may write to, a regular file
+// at the name is replaced only if it is the run's user's or the directory
+// owner's: the new file would keep the old owner, who could then rewrite
+// what the run wrote. The kernel's fs.protected_regular=2 rule.
 struct StickyCase {
     const char *label;
     mode_t dir_mode;
@@ -917,12 +1000,357 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(StickyCase{"another_users_file", 01777, 0, nobody, true},
                         StickyCase{"own_file", 01777, 0, 0, false},
                         StickyCase{"the_directory_owners_file", 01777, nobody, nobody, false},
-                        StickyCase{"not_world_writable", 01775, 0, nobody, false},
+                        StickyCase{"group_writable", 01775, 0, nobody, true},
+                        StickyCase{"group_writable_only", 01770, 0, nobody, true},
+                        StickyCase{"writable_by_its_owner_only", 01755, 0, nobody, false},
                         StickyCase{"not_sticky", 0777, 0, nobody, false}),
         testing::ValuesIn(here_only)),
     [](const testing::TestParamInfo<std::tuple<StickyCase, FileSystem>> &info) {
         return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
     });
+
+// Another user's FIFO in a sticky directory that anyone, or its group, may
+// write to is not written into, as the kernel's fs.protected_fifos=2 rule
+// has it: its owner would read the picture. The reader here takes what
+// comes, so that a wrong write cannot hold the run.
+struct StickyFifo {
+    const char *label;
+    mode_t dir_mode;
+    int fifo_owner;
+    bool refused;
+};
+
+void PrintTo(const StickyFifo &sticky, std::ostream *os)
+{
+    *os << sticky.label;
+}
+
+class FifoInAStickyDirectory : public testing::TestWithParam<StickyFifo> {};
+
+TEST_P(FifoInAStickyDirectory, IsWrittenOnlyIfTrusted)
+{
+    const StickyFifo &sticky = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant a FIFO of another user";
+    temp_dir dir;
+    std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), sticky.dir_mode), 0);
+    copy_file(fixture_path("rgb24.png"), in(shared, "pic.png"));
+    std::string fifo = in(shared, output_name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
+    ASSERT_EQ(chown(fifo.c_str(), sticky.fifo_owner, sticky.fifo_owner), 0);
+    int reader_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_fd, 0) << strerror(errno);
+    int keeper_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(keeper_fd, 0) << strerror(errno);
+    ASSERT_EQ(fcntl(reader_fd, F_SETFL, 0), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(reader_fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(shared));
+    close(keeper_fd);
+    reader.join();
+    close(reader_fd);
+    if (sticky.refused) {
+        EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Permission denied\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(received.size(), 0u) << "the FIFO's owner got the picture";
+    } else {
+        EXPECT_EQ(result.out, output_w10_pic);
+        EXPECT_EQ(result.status, 0);
+        write_file(dir.file("received.bmp"), received);
+        expect_faded_picture(in(shared, "pic.png"), true, 10, dir.file("received.bmp"));
+    }
+    EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
+    EXPECT_EQ(list_dir(shared), (std::vector<std::string>{output_name, "pic.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FifoInAStickyDirectory,
+                         testing::Values(StickyFifo{"another_users_fifo", 01777, nobody, true},
+                                         StickyFifo{"group_writable", 01770, nobody, true},
+                                         StickyFifo{"own_fifo", 01777, 0, false},
+                                         StickyFifo{"not_sticky", 0777, nobody, false}),
+                         [](const testing::TestParamInfo<StickyFifo> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// Where the file system keeps no modes, as on the FAT of USB sticks and
+// camera cards, a save works as a shell redirect does, new file or old: a
+// new file has the mode a redirect's gets there, and one that replaces
+// another is no wider than the old one as the file system shows it.
+struct Modeless {
+    const char *label;
+    file_system kind;
+    bool replaces;
+};
+
+void PrintTo(const Modeless &modeless, std::ostream *os)
+{
+    *os << modeless.label;
+}
+
+class OnAFileSystemWithoutModes : public testing::TestWithParam<Modeless> {};
+
+TEST_P(OnAFileSystemWithoutModes, SavesAsARedirectDoes)
+{
+    const Modeless &modeless = GetParam();
+    temp_dir dir;
+    work_folder work;
+    std::string unusable = make_work_folder(dir, modeless.kind, &work);
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    copy_file(fixture_path("rgb24.png"), in(work.setup(), "pic.png"));
+    std::string target = in(work.path, output_name);
+    if (modeless.replaces)
+        write_file(in(work.setup(), output_name), old_picture);
+    std::string redirect = in(work.path, "redirect.bmp");
+    mode_t test_mask = umask(run_umask);
+    int fd = open(redirect.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    umask(test_mask);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    mode_t before = lstat_of(modeless.replaces ? target : redirect).st_mode & 07777;
+    tool_options options = in_dir(work.path);
+    options.file_mode_mask = run_umask;
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, output_w10_pic);
+    expect_faded_picture(in(work.path, "pic.png"), true, 10, target);
+    mode_t after = lstat_of(target).st_mode & 07777;
+    if (modeless.replaces) {
+        EXPECT_EQ(after & ~before, 0u) << std::oct << after << " is wider than " << before;
+    } else {
+        EXPECT_EQ(after, before) << std::oct << "a redirect's file has " << before;
+    }
+    EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnAFileSystemWithoutModes,
+    testing::Values(Modeless{"fusefat_new_file", file_system::fusefat, false},
+                    Modeless{"fusefat_old_file", file_system::fusefat, true},
+                    Modeless{"bindfs_all_modes_open_new_file", file_system::bindfs_all_modes_open,
+                             false},
+                    Modeless{"bindfs_all_modes_open_old_file", file_system::bindfs_all_modes_open,
+                             true}),
+    [](const testing::TestParamInfo<Modeless> &info) { return std::string(info.param.label); });
+
+// A new file in a folder with a default ACL gets that ACL, as a shell
+// redirect's file does under the same umask, which the ACL then overrides.
+class NewFileInAFolderWithADefaultAcl
+    : public testing::TestWithParam<std::tuple<mode_t, FileSystem>> {};
+
+std::optional<std::string> acl_text(const std::string &path)
+{
+    return command_output({"getfacl", "--omit-header", "--numeric", path});
+}
+
+TEST_P(NewFileInAFolderWithADefaultAcl, GetsWhatARedirectGets)
+{
+    mode_t mask = std::get<0>(GetParam());
+    temp_dir dir;
+    std::string folder = dir.file("shared");
+    fs::create_directory(folder);
+    if (!command_output({"setfacl", "-d", "-m", "g:" + std::to_string(nobody) + ":rw,o::-", folder}))
+        GTEST_SKIP() << "setfacl sets no default ACL here (scripts/lib/setup.sh installs acl; "
+                        "the file system may hold none)";
+    copy_file(fixture_path("rgb24.png"), in(folder, "pic.png"));
+    std::string redirect = in(folder, "redirect.bmp");
+    mode_t test_mask = umask(mask);
+    int fd = open(redirect.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    umask(test_mask);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    tool_options options = in_dir(folder);
+    options.file_mode_mask = static_cast<int>(mask);
+    options.refuse_unnamed_files = std::get<1>(GetParam()).unnamed_file_refusal;
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    expect_faded_picture(in(folder, "pic.png"), true, 10, in(folder, output_name));
+    std::optional<std::string> expected = acl_text(redirect);
+    ASSERT_TRUE(expected) << "getfacl failed";
+    EXPECT_NE(expected->find("group:" + std::to_string(nobody) + ":rw-"), std::string::npos)
+        << *expected;
+    EXPECT_EQ(acl_text(in(folder, output_name)), expected);
+    EXPECT_EQ(lstat_of(in(folder, output_name)).st_mode & 07777, lstat_of(redirect).st_mode & 07777);
+    EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewFileInAFolderWithADefaultAcl,
+    testing::Combine(testing::Values(mode_t{022}, mode_t{077}), testing::ValuesIn(here_only)),
+    [](const testing::TestParamInfo<std::tuple<mode_t, FileSystem>> &info) {
+        std::ostringstream name;
+        name << "umask_0" << std::oct << std::get<0>(info.param) << "_"
+             << std::get<1>(info.param).label;
+        return name.str();
+    });
+
+// A file system whose close fails, as a FUSE or network file system's
+// flush may report a write it could not make: the save fails and the old
+// file, if there was one, stays as it was.
+class FailingClose : public testing::TestWithParam<bool> {};
+
+TEST_P(FailingClose, LeavesTheOldFile)
+{
+    bool replaces = GetParam();
+    temp_dir dir;
+    work_folder work;
+    std::string unusable = make_work_folder(dir, file_system::failing_close, &work);
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    copy_file(fixture_path("rgb24.png"), in(work.backing, "pic.png"));
+    if (replaces)
+        write_file(in(work.backing, output_name), old_picture);
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(work.path));
+    EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Input/output error\n");
+    EXPECT_EQ(result.err, "tintwalk: cannot write fade_w10_pic.bmp: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    if (replaces) {
+        EXPECT_EQ(read_file(in(work.backing, output_name)), old_picture);
+        EXPECT_EQ(list_dir(work.backing), (std::vector<std::string>{output_name, "pic.png"}));
+    } else {
+        EXPECT_EQ(list_dir(work.backing), std::vector<std::string>{"pic.png"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingClose, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "old_file" : "new_file");
+                         });
+
+// An append-only or immutable folder or old file refuses the rename, and
+// an append-only folder would keep the temporary file too: the save finds
+// out first, fails as the rename would, and makes nothing.
+struct InodeFlag {
+    const char *label;
+    bool on_folder;  // else on the old file
+    int flag;
+    bool old_file;
+};
+
+void PrintTo(const InodeFlag &flag, std::ostream *os)
+{
+    *os << flag.label;
+}
+
+// Sets flag on path; the reason it cannot be set, or "". Cleared again by
+// clear_inode_flag.
+std::string set_inode_flag(const std::string &path, int flag)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    int flags = 0;
+    std::string reason;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        reason = strerror(errno);
+    flags |= flag;
+    if (reason.empty() && ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+        reason = strerror(errno);
+    close(fd);
+    return reason;
+}
+
+struct inode_flag_set {
+    std::string path;
+    int flag;
+    ~inode_flag_set()
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~flag;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+class InodeFlags : public testing::TestWithParam<std::tuple<InodeFlag, FileSystem>> {};
+
+TEST_P(InodeFlags, RefuseTheSaveBeforeAnythingIsMade)
+{
+    const InodeFlag &flag = std::get<0>(GetParam());
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a file or folder append-only or immutable";
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    fs::create_directory(folder);
+    copy_file(fixture_path("rgb24.png"), in(folder, "pic.png"));
+    std::string target = in(folder, output_name);
+    std::vector<std::string> names = {"pic.png"};
+    if (flag.old_file) {
+        old_file(target, 0644);
+        names.insert(names.begin(), output_name);
+    }
+    std::string flagged = flag.on_folder ? folder : target;
+    std::string refusal = set_inode_flag(flagged, flag.flag);
+    inode_flag_set clear{flagged, flag.flag};
+    if (!refusal.empty())
+        GTEST_SKIP() << "the file system here keeps no such flag: " << refusal;
+    tool_options options = in_dir(folder);
+    options.refuse_unnamed_files = std::get<1>(GetParam()).unnamed_file_refusal;
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Operation not permitted\n");
+    EXPECT_EQ(result.err, "tintwalk: cannot write fade_w10_pic.bmp: Operation not permitted\n");
+    EXPECT_EQ(result.status, 1);
+    if (flag.old_file) {
+        EXPECT_EQ(read_file(target), old_picture);
+    }
+    EXPECT_EQ(list_dir(folder), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InodeFlags,
+    testing::Combine(
+        testing::Values(InodeFlag{"append_only_folder_old_file", true, FS_APPEND_FL, true},
+                        InodeFlag{"append_only_folder_new_file", true, FS_APPEND_FL, false},
+                        InodeFlag{"immutable_old_file", false, FS_IMMUTABLE_FL, true},
+                        InodeFlag{"append_only_old_file", false, FS_APPEND_FL, true}),
+        testing::ValuesIn(here_only)),
+    [](const testing::TestParamInfo<std::tuple<InodeFlag, FileSystem>> &info) {
+        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+    });
+
+// A temporary file that a failed save cannot remove is named, with why,
+// so that the user can remove it. Made by strace: the file's sync fails,
+// and so does the removal.
+TEST(LeftBehind, IsNamedOnStandardError)
+{
+    if (!strace_found())
+        GTEST_SKIP() << strace_missing;
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    old_file(dir.file(output_name), 0644);
+    traced_run run = run_traced(dir, "pic.png",
+                                {"-e", "trace=fsync,unlinkat", "-e", "inject=fsync:error=EIO:when=1",
+                                 "-e", "inject=unlinkat:error=EPERM"},
+                                EOPNOTSUPP);
+    EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: Input/output error\n");
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(read_file(dir.file(output_name)), old_picture);
+    std::vector<std::string> left = temporary_files(dir.path);
+    ASSERT_EQ(left.size(), 1u) << "the removal was not refused, or more was left";
+    EXPECT_EQ(run.result.err, "tintwalk: cannot write fade_w10_pic.bmp: Input/output error\n"
+                              "tintwalk: cannot remove " +
+                                  fs::path(left[0]).filename().string() +
+                                  ": Operation not permitted\n");
+}
 
 // The X server is stopped during the save, so that after the rename the
 // run waits on it in SDL_Quit for as long as it stays stopped; Ctrl-C then

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: Zlib
+// A FUSE file system that shows a backing folder as it is, but whose close
+// fails with EIO for every file opened for writing, as a network or FUSE
+// file system reports a write it could not make only when the file is
+// flushed. Usage: failing_flush_fs BACKING MOUNTPOINT [FUSE options]; run
+// in the foreground (-f) and single-threaded (-s).
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+int backing_fd = -1;
+
+// FUSE's paths begin with '/'; the backing folder's are relative to it.
+const char *relative(const char *path)
+{
+    return path[1] == '\0' ? "." : path + 1;
+}
+
+int result(int status)
+{
+    return status < 0 ? -errno : 0;
+}
+
+int do_getattr(const char *path, struct stat *info, fuse_file_info *)
+{
+    return result(fstatat(backing_fd, relative(path), info, AT_SYMLINK_NOFOLLOW));
+}
+
+int do_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+               fuse_readdir_flags)
+{
+    int fd = openat(backing_fd, relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return -errno;
+    }
+    for (dirent *entry; (entry = readdir(dir)) != nullptr;)
+        fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    closedir(dir);
+    return 0;
+}
+
+int do_open(const char *path, fuse_file_info *file)
+{
+    int fd = openat(backing_fd, relative(path), file->flags | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    file->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int do_create(const char *path, mode_t mode, fuse_file_info *file)
+{
+    int fd = openat(backing_fd, relative(path), file->flags | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -errno;
+    file->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int do_read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *file)
+{
+    ssize_t n = pread(static_cast<int>(file->fh), buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int do_write(const char *, const char *buffer, size_t size, off_t offset, fuse_file_info *file)
+{
+    ssize_t n = pwrite(static_cast<int>(file->fh), buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+// The fault itself. A flush brings no open flags; the backing file's own
+// tell how it was opened.
+int do_flush(const char *, fuse_file_info *file)
+{
+    int flags = fcntl(static_cast<int>(file->fh), F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? 0 : -EIO;
+}
+
+int do_release(const char *, fuse_file_info *file)
+{
+    close(static_cast<int>(file->fh));
+    return 0;
+}
+
+int do_fsync(const char *, int, fuse_file_info *file)
+{
+    return result(fsync(static_cast<int>(file->fh)));
+}
+
+int do_rename(const char *from, const char *to, unsigned int flags)
+{
+    if (flags != 0)
+        return -EINVAL;
+    return result(renameat(backing_fd, relative(from), backing_fd, relative(to)));
+}
+
+int do_unlink(const char *path)
+{
+    return result(unlinkat(backing_fd, relative(path), 0));
+}
+
+int do_chmod(const char *path, mode_t mode, fuse_file_info *)
+{
+    return result(fchmodat(backing_fd, relative(path), mode, 0));
+}
+
+int do_chown(const char *path, uid_t owner, gid_t group, fuse_file_info *)
+{
+    return result(fchownat(backing_fd, relative(path), owner, group, AT_SYMLINK_NOFOLLOW));
+}
+
+int do_truncate(const char *path, off_t size, fuse_file_info *file)
+{
+    if (file != nullptr)
+        return result(ftruncate(static_cast<int>(file->fh), size));
+    int fd = openat(backing_fd, relative(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int status = result(ftruncate(fd, size));
+    close(fd);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: failing_flush_fs BACKING MOUNTPOINT [FUSE options]\n");
+        return 2;
+    }
+    backing_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (backing_fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    fuse_operations operations{};
+    operations.getattr = do_getattr;
+    operations.readdir = do_readdir;
+    operations.open = do_open;
+    operations.create = do_create;
+    operations.read = do_read;
+    operations.write = do_write;
+    operations.flush = do_flush;
+    operations.release = do_release;
+    operations.fsync = do_fsync;
+    operations.rename = do_rename;
+    operations.unlink = do_unlink;
+    operations.chmod = do_chmod;
+    operations.chown = do_chown;
+    operations.truncate = do_truncate;
+    std::vector<char *> args = {argv[0]};
+    for (int i = 2; i < argc; i++)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    return fuse_main(static_cast<int>(args.size()) - 1, args.data(), &operations, nullptr);
+}
