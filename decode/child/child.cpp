@@ -97,8 +97,8 @@ bool keep_only_channels(child_ends ends)
     return true;
 }
 
-// False when the run closed the pipe without sending the format: it is
-// not going to decode.
+// False when the run closed the pipe without sending the format (it is
+// not going to decode), or sent a format with no palette that fits.
 bool receive_format(format_message *format)
 {
     char *bytes = reinterpret_cast<char *>(format);

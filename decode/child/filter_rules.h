@@ -5,7 +5,7 @@
 // skipped, so every job is listed under each name it has on some
 // architecture (the 32-bit ones have their own for large files and 64-bit
 // time). The filter is built from the table, and the tests walk it for
-// every architecture libseccomp knows.
+// each of Debian's release architectures.
 #pragma once
 
 #include <linux/futex.h>

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 # Installs the Debian packages the build and the tests need, when any is
-# missing. Sourced by the test and run scripts; quick when all are present.
+# missing; quick when all are present. Sourced by the entry points in
+# scripts/, bench/run.sh and doc/make_pictures.sh.
 
 # The sanitizer build needs clang's runtime libraries and llvm-symbolizer
 # (for the function names the leak suppressions match), which clang only
