@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Zlib
 #include "app/output_name.h"
+#include "app/output_name_parts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,38 +25,38 @@ bool append_str(char *dst, const char *src)
     return true;
 }
 
-bool build_output_name(char *str, int32_t back_color, const char *rate_text,
+bool build_output_name(char *output_name, int32_t back_color, const char *rate_text,
                        const char *imgfilename)
 {
     size_t length = sizeof name_prefix - 1;
-    memcpy(str, name_prefix, length);
-    str[length++] = back_color != 0 ? 'w' : 'b';
-    str[length] = '\0';
+    memcpy(output_name, name_prefix, length);
+    output_name[length++] = back_color != 0 ? 'w' : 'b';
+    output_name[length] = '\0';
 
-    if (!append_str(str, rate_text) || !append_str(str, name_separator) ||
-        !append_str(str, imgfilename))
+    if (!append_str(output_name, rate_text) || !append_str(output_name, name_separator) ||
+        !append_str(output_name, imgfilename))
         return false;
 
     // The first '.' of the whole text counts, even one in the rate or in a
     // directory part of the path. When "bmp" would not fit behind it the
     // name is refused rather than cut.
-    char *dot = strchr(str, '.');
+    char *dot = strchr(output_name, '.');
     if (dot == nullptr)
         return true;
-    size_t kept = static_cast<size_t>(dot - str) + 1;
+    size_t kept = static_cast<size_t>(dot - output_name) + 1;
     if (kept + sizeof name_extension > output_name_size)
         return false;
     memcpy(dot + 1, name_extension, sizeof name_extension);
     return true;
 }
 
-bool make_output_name(char *str, int32_t back_color, const char *rate_text,
+bool make_output_name(char *output_name, int32_t back_color, const char *rate_text,
                       const char *imgfilename)
 {
-    if (!build_output_name(str, back_color, rate_text, imgfilename)) {
+    if (!build_output_name(output_name, back_color, rate_text, imgfilename)) {
         fputs(app_messages::output_name_too_long, stdout);
         return false;
     }
-    printf(app_messages::output_line, str);
+    printf(app_messages::output_line, output_name);
     return true;
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/arguments.h"
+#include "app/output_name_parts.h"
 #include "signals/exit_status.h"
-#include "app/output_name.h"
 
 namespace {
 

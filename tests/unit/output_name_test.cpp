@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Zlib
-#include "app/output_name.h"
+#include "app/output_name_parts.h"
 
 #include <gtest/gtest.h>
 
