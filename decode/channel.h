@@ -81,7 +81,3 @@ struct picture_header {
     int32_t unused;
     uint64_t byte_count;  // pitch * height
 };
-
-// Writes all size bytes to fd, as many calls as that takes; false when the
-// pipe or file takes no more.
-bool write_all(int fd, const void *data, size_t size);

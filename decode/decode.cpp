@@ -28,6 +28,7 @@ extern "C" {
 #include "decode/progress.h"
 #include "decode/receive.h"
 #include "decode/child/sandbox.h"
+#include "io/transfer.h"
 #include "signals/signals.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "io/transfer.h"
+
 namespace {
 
 // What the file holds besides the rows: its header, the picture's header
@@ -23,21 +25,6 @@ struct bmp_sink {
     std::string memory;
     size_t position;
 };
-
-const char *write_all(int fd, const char *data, size_t size)
-{
-    for (size_t done = 0; done < size;) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return strerror(errno);
-        if (n == 0)
-            return strerror(EIO);
-        done += static_cast<size_t>(n);
-    }
-    return nullptr;
-}
 
 ssize_t sink_write(void *cookie, const char *data, size_t size)
 {
@@ -117,7 +104,7 @@ const char *write_bmp(SDL_Surface *surface, int fd)
     const char *reason = save_through(surface, stream);
     if (fclose(stream) != 0 && reason == nullptr)
         reason = failure_reason();
-    if (reason == nullptr)
-        reason = write_all(fd, sink.memory.data(), sink.memory.size());
+    if (reason == nullptr && !write_all(fd, sink.memory.data(), sink.memory.size()))
+        reason = strerror(errno != 0 ? errno : EIO);
     return reason;
 }

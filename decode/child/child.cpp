@@ -17,6 +17,7 @@
 #include "decode/check.h"
 #include "decode/child/codec_warm_up.h"
 #include "decode/child/sandbox.h"
+#include "io/transfer.h"
 #include "signals/signals.h"
 
 #ifdef TINTWALK_SANITIZED
@@ -101,16 +102,8 @@ bool keep_only_channels(child_ends ends)
 // not going to decode), or sent a format with no palette that fits.
 bool receive_format(format_message *format)
 {
-    char *bytes = reinterpret_cast<char *>(format);
-    size_t got = 0;
-    while (got < sizeof *format) {
-        ssize_t n = read(format_fd, bytes + got, sizeof *format - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
+    if (!read_all(format_fd, format, sizeof *format))
+        return false;
     close(format_fd);
     return format->bits_per_pixel >= 1 && format->bits_per_pixel <= largest_palette_depth &&
            format->color_count >= 1 && format->color_count <= display_palette_size;
@@ -139,19 +132,14 @@ int xcf_version(SDL_RWops *file)
 // The pixels go into the pipe by reference, not copied: the child never
 // touches them again, and the pipe holds the pages until the run has read
 // them, even past the child's exit.
-bool splice_all(int fd, const void *data, size_t size)
+bool splice_all(int fd, void *data, size_t size)
 {
-    iovec chunk{const_cast<void *>(data), size};
-    while (chunk.iov_len > 0) {
-        ssize_t n = vmsplice(fd, &chunk, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        chunk.iov_base = static_cast<char *>(chunk.iov_base) + n;
-        chunk.iov_len -= static_cast<size_t>(n);
-    }
-    return true;
+    return transfer_all(
+        [](int to, char *bytes, size_t count) {
+            iovec chunk{bytes, count};
+            return vmsplice(to, &chunk, 1, 0);
+        },
+        fd, static_cast<char *>(data), size);
 }
 
 bool send_picture(const SDL_Surface *picture)

@@ -20,6 +20,7 @@
 
 #include "decode/channel.h"
 #include "decode/child/filter_rules.h"
+#include "io/transfer.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/transfer.h"
 #include "support/deadline.h"
 
 silent_x_server::silent_x_server()
@@ -91,18 +92,12 @@ int connect_unix(const std::string &path)
     return fd;
 }
 
+// send, not write: a client that has gone must not end the test by SIGPIPE.
 bool send_all(int fd, const char *data, size_t size)
 {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return transfer_all(
+        [](int to, char *bytes, size_t count) { return send(to, bytes, count, MSG_NOSIGNAL); }, fd,
+        const_cast<char *>(data), size);
 }
 
 unsigned read16(const std::string &bytes, size_t at, bool big_endian)

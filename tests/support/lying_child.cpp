@@ -30,6 +30,7 @@
 
 #include "decode/channel.h"
 #include "decode/child/sandbox.h"
+#include "io/transfer.h"
 
 namespace {
 
@@ -196,19 +197,14 @@ bool in_child()
     return played != role::none && getpid() != run_pid;
 }
 
+// Straight to the kernel: write itself is played below.
 bool send(int fd, const void *data, size_t size)
 {
-    const char *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        long n = syscall(SYS_write, fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return transfer_all(
+        [](int to, char *bytes, size_t count) {
+            return static_cast<ssize_t>(syscall(SYS_write, to, bytes, count));
+        },
+        fd, const_cast<char *>(static_cast<const char *>(data)), size);
 }
 
 [[noreturn]] void fail(int status, const char *why)
