@@ -25,6 +25,7 @@ extern "C" {
 #include "decode/child/child.h"
 #include "decode/failure.h"
 #include "decode/forward.h"
+#include "decode/limits.h"
 #include "decode/progress.h"
 #include "decode/receive.h"
 #include "decode/child/sandbox.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "decode/clean.h"
+#include "decode/limits.h"
 #include "decode/messages.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decode/channel.h"
+#include "decode/limits.h"
 
 namespace {
 

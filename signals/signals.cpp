@@ -36,7 +36,7 @@ constexpr size_t temp_name_size = 64;
 
 // Read by the handler, so only plain data, each written with the ending
 // signals held.
-volatile int watched_child = -1;
+volatile int watched_pidfd = -1;
 volatile sig_atomic_t temp_file_watched = 0;
 volatile int temp_file_dir = -1;
 char temp_file_name[temp_name_size];
@@ -68,11 +68,11 @@ void set_action(int sig, void (*handler)(int))
 // Async-signal-safe calls only.
 void end_by_signal(int sig)
 {
-    int child = watched_child;
-    if (child >= 0) {
-        pidfd_send_signal(child, SIGKILL, nullptr, 0);
+    int pidfd = watched_pidfd;
+    if (pidfd >= 0) {
+        pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
         siginfo_t info{};
-        reap_killed_child(child, &info);
+        reap_killed_child(pidfd, &info);
     }
     if (temp_file_watched)
         unlinkat(temp_file_dir, temp_file_name, 0);
@@ -133,12 +133,12 @@ void end_signal_hold(const sigset_t *saved)
 
 void watch_child(int pidfd)
 {
-    watched_child = pidfd;
+    watched_pidfd = pidfd;
 }
 
 void forget_child()
 {
-    watched_child = -1;
+    watched_pidfd = -1;
 }
 
 bool reap_killed_child(int pidfd, siginfo_t *info)

@@ -17,6 +17,7 @@
 #include "decode/check.h"
 #include "decode/child/codec_warm_up.h"
 #include "decode/child/sandbox.h"
+#include "decode/limits.h"
 #include "io/transfer.h"
 #include "signals/signals.h"
 

@@ -14,6 +14,7 @@
 
 #include "decode/channel.h"
 #include "decode/failure.h"
+#include "decode/limits.h"
 #include "decode/receive.h"
 
 namespace {

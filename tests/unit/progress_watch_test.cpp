@@ -15,8 +15,8 @@
 #include <iterator>
 #include <string>
 
-#include "decode/channel.h"
 #include "decode/forward.h"
+#include "decode/limits.h"
 #include "decode/progress.h"
 
 namespace {
