@@ -161,13 +161,12 @@ export TMPDIR=/var/tmp/tintwalk-tests
 cd $inside
 status=0
 echo "== $chroot_label: g++ build (\$(cut -d ' ' -f 1 /proc/uptime) s after boot)"
-cmake -S . -B build/test -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
-    -DTINTWALK_WERROR=ON -DTINTWALK_DECODE_CPU_SECONDS=$vm_decode_cpu \\
+cmake --preset test -DTINTWALK_DECODE_CPU_SECONDS=$vm_decode_cpu \\
     -DTINTWALK_TEST_TIMEOUT_SECONDS=$vm_test_timeout >/dev/null &&
-    cmake --build build/test -j $vm_cpus >/dev/null || status=\$?
+    cmake --build --preset test -j $vm_cpus >/dev/null || status=\$?
 if [ "\$status" -eq 0 ]; then
     echo "== $chroot_label: ctest (\$(cut -d ' ' -f 1 /proc/uptime) s after boot)"
-    ctest --test-dir build/test --output-on-failure -j $vm_cpus || status=\$?
+    ctest --preset test -j $vm_cpus || status=\$?
 fi
 echo "== $chroot_label: done (\$(cut -d ' ' -f 1 /proc/uptime) s after boot)"
 echo "$marker \$status"
