@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <string>
 
 #include "app/exit_status.h"
 #include "app/output_name.h"
@@ -55,8 +56,11 @@ int run_pipeline(const run_settings *settings)
     // display's connection, shared memory or state.
     decoder_child decoder = start_decoder(settings->imgfilename);
     if (!init_display()) {
+        // Taken before the decoder is stopped, which may set SDL's error.
+        std::string reason = SDL_GetError();
         stop_decoder(&decoder);
         fputs(display_messages::init_failed, stdout);
+        fprintf(stderr, display_messages::display_failed, reason.c_str());
         return exit_failure;
     }
     char str[output_name_size];  // the output file's name

@@ -99,6 +99,12 @@ TEST(Cli, DisplayThatCannotStartPrintsTheInitFailureAndExitsOne)
     options.env["SDL_VIDEODRIVER"] = "no-such-driver";
     tool_result result = run_tool({"rgb24.png", "-w", "10"}, options);
     EXPECT_EQ(result.out, settings_w10 + init_failed_bytes);
+    // SDL's reason: classic SDL 1.2 finds no device, SDL 2 names the driver.
+    const std::vector<std::string> known = {
+        "tintwalk: cannot open the display: No available video device\n",
+        "tintwalk: cannot open the display: no-such-driver not available\n",
+    };
+    EXPECT_NE(std::find(known.begin(), known.end(), result.err), known.end()) << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"rgb24.png"});
 }
