@@ -225,6 +225,23 @@ def instruction_breakdown(tintwalk, baseline, shim, picture, workdir):
     return "\n".join(lines)
 
 
+def fork_cost(args, picture, workdir):
+    """The fork that starts the decoder, timed inside the run by the
+    preloaded fork_timer over as many runs as the other samples: medians
+    of its CPU and wall milliseconds and of the mappings it copies."""
+    log = os.path.join(workdir, "fork-timer.log")
+    if os.path.exists(log):
+        os.remove(log)
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", LD_PRELOAD=args.fork_timer,
+               TINTWALK_FORK_TIMER_LOG=log)
+    for _ in range(args.runs):
+        subprocess.run([args.tintwalk, picture, "-w", RATE], cwd=workdir, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(log) as f:
+        rows = [line.split() for line in f]
+    return tuple(statistics.median(float(row[i]) for row in rows) for i in range(3))
+
+
 def machine_description():
     model = "unknown processor"
     try:
@@ -444,6 +461,8 @@ def main():
                         help="the library preloaded for callgrind (callgrind_shim.cpp)")
     parser.add_argument("--runs", type=int, default=21,
                         help="repetitions per picture, each one pair and every other contender")
+    parser.add_argument("--fork-timer", required=True,
+                        help="the library preloaded to time the decoder's fork (fork_timer.cpp)")
     parser.add_argument("--compat", default="",
                         help="the folder of sdl12-compat's libSDL-1.2.so.0, for the window's "
                         "side-by-side runs")
@@ -489,6 +508,12 @@ def main():
                        for title, runs in samples.items()}
             print_size_tables(label, ext, width, height, medians, paired)
             sys.stdout.flush()
+            if (width, ext) in ((1000, "png"), (4000, "png")):
+                cpu, wall, mappings = fork_cost(args, name, workdir)
+                print(f"The fork that starts the decoder, timed in the run: median {cpu:.2f} ms "
+                      f"CPU ({wall:.2f} ms wall) over {args.runs} runs, copying "
+                      f"{mappings:.0f} mappings; {100 * cpu / 1000 / medians[BASELINE][0]:.1f}% "
+                      f"of the in-process build's CPU.\n")
             if (label, ext) in CPU_TARGETS:
                 sandbox_cost.append((f"{label} {ext.upper()}", paired, CPU_TARGETS[(label, ext)]))
             if (width, ext) in ((1000, "png"), (2000, "png")):

@@ -35,4 +35,5 @@ fi
 /usr/bin/python3 bench/bench.py --compat "$compat" --tintwalk "$(pwd)/$build/tintwalk" \
     --baseline "$(pwd)/$baseline/build/tintwalk" \
     --floor "$(pwd)/$build/bench/decode_floor" --measure "$(pwd)/$build/bench/measure" \
-    --shim "$(pwd)/$build/bench/libcallgrind_shim.so" "$@" | tee bench/RESULTS.md
+    --shim "$(pwd)/$build/bench/libcallgrind_shim.so" \
+    --fork-timer "$(pwd)/$build/bench/libfork_timer.so" "$@" | tee bench/RESULTS.md
