@@ -296,7 +296,7 @@ def print_size_tables(label, ext, width, height, medians, paired):
     print(f"## {label} {ext.upper()} ({width}x{height})\n")
     print("| contender | CPU s | CPU ms/MP | wall s | peak RSS MiB | peak summed PSS MiB |")
     print("|---|---:|---:|---:|---:|---:|")
-    for title, (cpu, wall, rss, pss) in medians.items():
+    for title, (cpu, wall, rss, pss, _, _) in medians.items():
         print(f"| {title} | {cpu:.3f} | {1000 * cpu / mp:.1f} | {wall:.3f} | {rss:.1f} "
               f"| {pss:.1f} |")
     ours = medians[TOOL]
