@@ -19,6 +19,7 @@
 #include "app/arguments.h"
 #include "signals/exit_status.h"
 #include "app/messages.h"
+#include "display/display.h"
 #include "display/run.h"
 #include "signals/signals.h"
 
@@ -113,6 +114,7 @@ int main(int argc, char **argv)
 {
     open_missing_standard_descriptors();
     install_signal_handlers();
+    prepare_display_environment();
     if (!start_sdl())
         return exit_failure;
     if (answer_help_or_version(argc, argv))

@@ -83,18 +83,20 @@ def make_palette_pictures(tintwalk, workdir):
     return remap, pillow_palette
 
 
-def measure(launcher, command, cwd, env=None):
+def measure(launcher, command, cwd, env=None, status=0):
     """CPU seconds (user+sys) of the whole process tree, wall seconds, peak
-    RSS and peak summed PSS of the tree in MiB of one run, read by the small
-    launcher (see measure.cpp)."""
+    RSS and peak summed PSS of the tree in MiB, then user and system seconds
+    apart, of one run that must end with status, read by the small launcher
+    (see measure.cpp)."""
     start = time.perf_counter()
     result = subprocess.run([launcher] + command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit(f"failed: {' '.join(command)}: {result.stderr}")
+    if result.returncode != status:
+        sys.exit(f"failed: {' '.join(command)}: status {result.returncode}: {result.stderr}")
     user, system, rss_kib, pss_kib = result.stderr.split()[-4:]
-    return float(user) + float(system), wall, int(rss_kib) / 1024.0, int(pss_kib) / 1024.0
+    return (float(user) + float(system), wall, int(rss_kib) / 1024.0, int(pss_kib) / 1024.0,
+            float(user), float(system))
 
 
 # Where instructions go, as (stage, function, callers): a function's
@@ -223,6 +225,23 @@ def instruction_breakdown(tintwalk, baseline, shim, picture, workdir):
     return "\n".join(lines)
 
 
+def fork_cost(args, picture, workdir):
+    """The fork that starts the decoder, timed inside the run by the
+    preloaded fork_timer over as many runs as the other samples: medians
+    of its CPU and wall milliseconds and of the mappings it copies."""
+    log = os.path.join(workdir, "fork-timer.log")
+    if os.path.exists(log):
+        os.remove(log)
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", LD_PRELOAD=args.fork_timer,
+               TINTWALK_FORK_TIMER_LOG=log)
+    for _ in range(args.runs):
+        subprocess.run([args.tintwalk, picture, "-w", RATE], cwd=workdir, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(log) as f:
+        rows = [line.split() for line in f]
+    return tuple(statistics.median(float(row[i]) for row in rows) for i in range(3))
+
+
 def machine_description():
     model = "unknown processor"
     try:
@@ -277,10 +296,13 @@ def print_size_tables(label, ext, width, height, medians, paired):
     print(f"## {label} {ext.upper()} ({width}x{height})\n")
     print("| contender | CPU s | CPU ms/MP | wall s | peak RSS MiB | peak summed PSS MiB |")
     print("|---|---:|---:|---:|---:|---:|")
-    for title, (cpu, wall, rss, pss) in medians.items():
+    for title, (cpu, wall, rss, pss, _, _) in medians.items():
         print(f"| {title} | {cpu:.3f} | {1000 * cpu / mp:.1f} | {wall:.3f} | {rss:.1f} "
               f"| {pss:.1f} |")
     ours = medians[TOOL]
+    print(f"\nCPU apart, user + system, medians: tintwalk {1000 * ours[4]:.1f} + "
+          f"{1000 * ours[5]:.1f} ms, in-process build {1000 * medians[BASELINE][4]:.1f} + "
+          f"{1000 * medians[BASELINE][5]:.1f} ms.")
     print("\n| ratio of medians | CPU | peak RSS | peak summed PSS |")
     print("|---|---:|---:|---:|")
     for title in list(medians)[1:]:
@@ -328,6 +350,106 @@ def print_sandbox_cost(rows):
     print()
 
 
+# The window's two libraries, run on a virtual X server: classic SDL 1.2
+# and sdl12-compat (SDL 1.2 over SDL 2, Debian 13's only SDL 1.2) as the
+# tool sets it up, and sdl12-compat with the user asking for SDL 2's OpenGL
+# renderer, which is what it draws through when nobody says otherwise.
+CLASSIC = "classic SDL 1.2"
+COMPAT = "sdl12-compat"
+COMPAT_GL = "sdl12-compat, SDL_RENDER_DRIVER=opengl"
+DISPLAY_RUNS = [("whole run, 1 MP PNG", "pic1000x1000.png", 0),
+                ("picture missing", "missing.png", 1)]
+
+
+def start_xvfb():
+    """A virtual X server that never resets (a reset between runs would
+    refuse the next one); its process and DISPLAY, or None without Xvfb."""
+    if subprocess.run(["which", "Xvfb"], capture_output=True).returncode != 0:
+        return None
+    ready_read, ready_write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(ready_write), "-noreset", "-nolisten",
+                               "tcp", "-screen", "0", "1024x768x24"], pass_fds=(ready_write,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(ready_write)
+    with os.fdopen(ready_read) as ready:
+        number = ready.readline().strip()
+    if not number:
+        server.kill()
+        server.wait()
+        return None
+    return server, f":{number}"
+
+
+def measure_display(args, workdir, display):
+    """Samples of each library's runs, and per repetition the ratios of
+    sdl12-compat's wall and CPU time to classic SDL's, each run close to
+    the other. The order of the libraries turns with every repetition; the
+    first repetition is a warm-up."""
+    home = os.path.join(workdir, "home")
+    os.makedirs(home, exist_ok=True)
+    base = {name: value for name, value in os.environ.items()
+            if not name.startswith("SDL_") and name != "LD_LIBRARY_PATH"}
+    base.update(SDL_VIDEODRIVER="x11", DISPLAY=display, HOME=home)
+    compat = dict(base, LD_LIBRARY_PATH=args.compat)
+    libraries = [(CLASSIC, base), (COMPAT, compat),
+                 (COMPAT_GL, dict(compat, SDL_RENDER_DRIVER="opengl"))]
+    samples = {(run, title): [] for run, _, _ in DISPLAY_RUNS for title, _ in libraries}
+    paired = {(run, what): [] for run, _, _ in DISPLAY_RUNS for what in ("wall", "CPU")}
+    for repetition in range(args.display_runs + 1):
+        turn = repetition % len(libraries)
+        for title, env in libraries[turn:] + libraries[:turn]:
+            for run, picture, status in DISPLAY_RUNS:
+                result = measure(args.measure, [args.tintwalk, picture, "-w", RATE], workdir,
+                                 env, status)
+                if repetition > 0:
+                    samples[(run, title)].append(result)
+        if repetition > 0:
+            for run, _, _ in DISPLAY_RUNS:
+                ours, theirs = samples[(run, COMPAT)][-1], samples[(run, CLASSIC)][-1]
+                paired[(run, "wall")].append(ours[1] / theirs[1])
+                paired[(run, "CPU")].append(ours[0] / theirs[0])
+    return samples, paired
+
+
+def print_display_tables(args, workdir):
+    print("## The window: classic SDL 1.2 and sdl12-compat\n")
+    if not args.compat:
+        print("Not measured: no sdl12-compat was given (--compat); where the system's SDL 1.2 "
+              "is sdl12-compat itself, there is no classic library to set beside it.\n")
+        return
+    started = start_xvfb()
+    if started is None:
+        print("Not measured: no Xvfb to show the window on.\n")
+        return
+    server, display = started
+    try:
+        samples, paired = measure_display(args, workdir, display)
+    finally:
+        server.terminate()
+        server.wait()
+    print(f"The same tintwalk binary, its window on an Xvfb started with -noreset, run "
+          f"against classic SDL 1.2 and, through LD_LIBRARY_PATH, against sdl12-compat "
+          f"(SDL 1.2 over SDL 2, the only SDL 1.2 of Debian 13), once as the tool sets SDL 2 "
+          f"up and once with the user's SDL_RENDER_DRIVER=opengl, SDL 2's own default "
+          f"path: through Mesa's llvmpipe where there is no GPU. Each of "
+          f"{args.display_runs} repetitions after one warm-up runs all three, in an order "
+          f"that turns with each repetition, each with the picture and with a picture that "
+          f"does not exist; medians. Wall time includes the 500 ms the picture is shown. "
+          f"CPU and memory as above.\n")
+    print("| run | library | wall s | CPU s | peak RSS MiB | peak summed PSS MiB |")
+    print("|---|---|---:|---:|---:|---:|")
+    for (run, title), runs in samples.items():
+        cpu, wall, rss, pss = (statistics.median(s[i] for s in runs) for i in range(4))
+        print(f"| {run} | {title} | {wall:.3f} | {cpu:.3f} | {rss:.1f} | {pss:.1f} |")
+    print()
+    for (run, what), ratios in paired.items():
+        low, high = quartiles(ratios)
+        print(f"- Paired {what} time, sdl12-compat / classic SDL 1.2, {run}: median "
+              f"**{statistics.median(ratios):.3f}** of {len(ratios)} repetitions, interquartile "
+              f"range {low:.3f} to {high:.3f}.")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tintwalk", required=True)
@@ -339,6 +461,13 @@ def main():
                         help="the library preloaded for callgrind (callgrind_shim.cpp)")
     parser.add_argument("--runs", type=int, default=21,
                         help="repetitions per picture, each one pair and every other contender")
+    parser.add_argument("--fork-timer", required=True,
+                        help="the library preloaded to time the decoder's fork (fork_timer.cpp)")
+    parser.add_argument("--compat", default="",
+                        help="the folder of sdl12-compat's libSDL-1.2.so.0, for the window's "
+                        "side-by-side runs")
+    parser.add_argument("--display-runs", type=int, default=15,
+                        help="repetitions of the window's side-by-side runs")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="tintwalk-bench-") as workdir:
@@ -375,10 +504,16 @@ def main():
                             f"pil_{stem}.bmp"], None),
             ]
             samples, paired = measure_contenders(args, contenders, workdir)
-            medians = {title: tuple(statistics.median(s[i] for s in runs) for i in range(4))
+            medians = {title: tuple(statistics.median(s[i] for s in runs) for i in range(6))
                        for title, runs in samples.items()}
             print_size_tables(label, ext, width, height, medians, paired)
             sys.stdout.flush()
+            if (width, ext) in ((1000, "png"), (4000, "png")):
+                cpu, wall, mappings = fork_cost(args, name, workdir)
+                print(f"The fork that starts the decoder, timed in the run: median {cpu:.2f} ms "
+                      f"CPU ({wall:.2f} ms wall) over {args.runs} runs, copying "
+                      f"{mappings:.0f} mappings; {100 * cpu / 1000 / medians[BASELINE][0]:.1f}% "
+                      f"of the in-process build's CPU.\n")
             if (label, ext) in CPU_TARGETS:
                 sandbox_cost.append((f"{label} {ext.upper()}", paired, CPU_TARGETS[(label, ext)]))
             if (width, ext) in ((1000, "png"), (2000, "png")):
@@ -396,6 +531,7 @@ def main():
                     print()
                     sys.stdout.flush()
         print_sandbox_cost(sandbox_cost)
+        print_display_tables(args, workdir)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,11 @@ inline constexpr char window_caption[] = "pixmorph";
 // Null until init_display has opened the window.
 extern SDL_Surface *screen;
 
+// Sets, where the user has not, the environment that makes SDL 2 (under
+// sdl12-compat) reach the screen the way classic SDL 1.2 does. Call before
+// SDL starts.
+void prepare_display_environment();
+
 // Starts SDL's video and opens the window. False when either fails; a
 // window that could not be opened leaves screen null.
 bool init_display();

@@ -9,6 +9,10 @@ namespace display_messages {
 inline constexpr char init_failed[] =
     "\x8F\x89\x8A\xFA\x89\xBB\x82\xC9\x8E\xB8\x94\x73\x82\xB5\x82\xDC\x82\xB5\x82\xBD";
 
+// Beside the bytes above, on standard error and in ASCII: SDL's reason, for
+// the user who cannot read them or whose terminal shows them garbled.
+inline constexpr char display_failed[] = "tintwalk: cannot open the display: %s\n";
+
 inline constexpr char convert_failed[] = "SDL_ConvertSurface: %s\n";
 
 }  // namespace display_messages

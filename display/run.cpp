@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <string>
 
 #include "signals/exit_status.h"
 #include "app/output_name.h"
@@ -18,6 +19,19 @@ namespace {
 
 constexpr int palette_flags = SDL_LOGPAL | SDL_PHYSPAL;
 constexpr Uint32 show_milliseconds = 500;
+
+// SDL's reason can carry what the user typed (SDL 2 names the driver
+// SDL_VIDEODRIVER asks for): on the terminal it stays one line of plain
+// text, every other byte shown as '?'.
+std::string ascii_line(const char *text)
+{
+    std::string line = text;
+    for (char &c : line) {
+        if (c < ' ' || c > '~')
+            c = '?';
+    }
+    return line;
+}
 
 int end_run(int status)
 {
@@ -55,8 +69,11 @@ int run_pipeline(const run_settings *settings)
     // display's connection, shared memory or state.
     decoder_child decoder = start_decoder(settings->imgfilename);
     if (!init_display()) {
+        // Taken before the decoder is stopped, which may set SDL's error.
+        std::string reason = ascii_line(SDL_GetError());
         stop_decoder(&decoder);
         fputs(display_messages::init_failed, stdout);
+        fprintf(stderr, display_messages::display_failed, reason.c_str());
         return exit_failure;
     }
     char str[output_name_size];  // the output file's name

@@ -103,8 +103,31 @@ TEST(Cli, DisplayThatCannotStartPrintsTheInitFailureAndExitsOne)
     options.env["SDL_VIDEODRIVER"] = "no-such-driver";
     tool_result result = run_tool({"rgb24.png", "-w", "10"}, options);
     EXPECT_EQ(result.out, settings_w10 + init_failed_bytes);
+    // SDL's reason: classic SDL 1.2 finds no device, SDL 2 names the driver.
+    const std::vector<std::string> known = {
+        "tintwalk: cannot open the display: No available video device\n",
+        "tintwalk: cannot open the display: no-such-driver not available\n",
+    };
+    EXPECT_NE(std::find(known.begin(), known.end(), result.err), known.end()) << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"rgb24.png"});
+}
+
+// SDL 2 puts the driver's name in its reason; classic SDL 1.2 does not.
+TEST(Cli, DisplayFailureReasonStaysOnePlainLine)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("rgb24.png"));
+    tool_options options = in_dir(dir.path);
+    options.env["SDL_VIDEODRIVER"] = "no\nsuch\x1b" "[2J\xc3\xa9" "driver";
+    tool_result result = run_tool({"rgb24.png", "-w", "10"}, options);
+    EXPECT_EQ(result.out, settings_w10 + init_failed_bytes);
+    const std::vector<std::string> known = {
+        "tintwalk: cannot open the display: No available video device\n",
+        "tintwalk: cannot open the display: no?such?[2J??driver not available\n",
+    };
+    EXPECT_NE(std::find(known.begin(), known.end(), result.err), known.end()) << result.err;
+    EXPECT_EQ(result.status, 1);
 }
 
 TEST(Cli, PictureThatCannotBeReadIsReportedOnTheOutputLine)

@@ -7,8 +7,6 @@
 #include "oracle.h"
 #include "run_tool.h"
 
-namespace {
-
 // sdl12-compat, SDL 1.2 rebuilt over SDL 2, reports itself as 1.2.50 or
 // later; the classic library stops at 1.2.15.
 bool running_on_sdl12_compat()
@@ -16,6 +14,8 @@ bool running_on_sdl12_compat()
     const SDL_version *linked = SDL_Linked_Version();
     return linked->major == 1 && linked->minor == 2 && linked->patch >= 50;
 }
+
+namespace {
 
 void check(const std::string &picture_path, bool toward_white, int64_t rate,
            const std::string &saved_path)

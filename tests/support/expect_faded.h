@@ -10,3 +10,7 @@
 // picture at picture_path faded toward white or black by rate.
 void expect_faded_picture(const std::string &picture_path, bool toward_white, int64_t rate,
                           const std::string &saved_path);
+
+// Whether this test program, and so the tool it runs, is on sdl12-compat
+// (SDL 1.2 over SDL 2) rather than the classic library.
+bool running_on_sdl12_compat();
