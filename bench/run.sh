@@ -12,15 +12,15 @@ tintwalk_install_packages imagemagick python3-pil valgrind
 # The last revision that decoded in the tool's own process.
 baseline_revision=3053c45
 
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINTWALK_BUILD_TESTS=OFF \
-    -DTINTWALK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+build=build/bench  # the bench preset's
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" >/dev/null
 
 baseline=build/bench-baseline
 rm -rf "$baseline"
 mkdir -p "$baseline/src"
 git archive "$baseline_revision" | tar -x -C "$baseline/src"
+# That revision has no presets: its release build is spelt out.
 cmake -S "$baseline/src" -B "$baseline/build" -DCMAKE_BUILD_TYPE=Release \
     -DTINTWALK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$baseline/build" -j "$(nproc)" >/dev/null
