@@ -46,9 +46,11 @@
 #include <tuple>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expect_faded.h"
-#include "support/run_tool.h"
 #include "support/fake_x_servers.h"
+#include "support/output_folders.h"
+#include "support/run_tool.h"
 #include "support/shared_constants.h"
 #include "support/strace_run.h"
 #include "support/striped_bmp.h"
@@ -62,15 +64,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string output_name = "fade_w10_pic.bmp";
-constexpr mode_t run_umask = 022;
 constexpr char acl_attribute[] = "system.posix_acl_access";
 constexpr char user_attribute[] = "user.origin";
 const std::string user_attribute_value = "scanned on the old machine";
 // The null device's numbers, the same on every Linux architecture.
 const dev_t null_device = makedev(1, 3);
-constexpr int mount_timeout_ms = 10000;
-constexpr int poll_ms = 10;
 // A signal that is honoured ends the run at once; one held would not end it
 // for as long as the X server stays stopped. Generous: about progress only.
 constexpr int after_signal_seconds = 20;
@@ -103,206 +101,6 @@ std::optional<std::string> attribute_of(const std::string &path, const char *nam
     if (size < 0)
         return std::nullopt;
     return std::string(value, static_cast<size_t>(size));
-}
-
-struct stat lstat_of(const std::string &path)
-{
-    struct stat info {};
-    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path << ": " << strerror(errno);
-    return info;
-}
-
-// Every entry under root whose name starts as the save's temporary files do.
-std::vector<std::string> temporary_files(const std::string &root)
-{
-    std::vector<std::string> found;
-    for (const auto &entry : fs::recursive_directory_iterator(root))
-        if (entry.path().filename().string().compare(0, 10, ".tintwalk-") == 0)
-            found.push_back(entry.path().string());
-    return found;
-}
-
-void old_file(const std::string &path, mode_t mode)
-{
-    write_file(path, old_picture);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-// This test process, and every tool it starts, in a mount namespace of its
-// own whose mounts at and below `point` propagate nowhere, so that what it
-// mounts there is seen by nobody else and goes with it. All of them where
-// it can; in a chroot, whose root is no mount point, only those below
-// `point`, which must then be a mount point itself. False, with errno set,
-// where neither can be had.
-bool private_mounts(const std::string &point)
-{
-    static bool unshared = unshare(CLONE_NEWNS) == 0;
-    static bool everything = unshared &&
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return everything ||
-           (unshared && mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-}
-
-bool wait_for_mount(const std::string &path)
-{
-    struct stat parent {}, here {};
-    for (int waited = 0; waited < mount_timeout_ms; waited += poll_ms) {
-        if (stat(fs::path(path).parent_path().c_str(), &parent) == 0 &&
-            stat(path.c_str(), &here) == 0 && here.st_dev != parent.st_dev)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    }
-    return false;
-}
-
-// The file systems the save meets. Each needs root, for the mount.
-// fusefat and bindfs_all_modes_open keep no modes: fusefat's chmod says
-// ENOSYS, and that bindfs shows every file 0777 and refuses chmod with
-// EPERM. failing_close fails every close of a file written.
-enum class file_system {
-    here,
-    tmpfs,
-    bindfs_chmod_denied,
-    bindfs_all_modes_open,
-    fusefat,
-    failing_close
-};
-
-struct FileSystem {
-    const char *label;
-    file_system kind;
-    int unnamed_file_refusal;  // tool_options::refuse_unnamed_files
-    bool keeps_mode;           // exactly; otherwise the mode is only no wider
-};
-
-void PrintTo(const FileSystem &system, std::ostream *os)
-{
-    *os << system.label;
-}
-
-const FileSystem file_systems[] = {
-    {"here_unnamed", file_system::here, 0, true},
-    {"here_named", file_system::here, EOPNOTSUPP, true},
-    {"tmpfs_unnamed", file_system::tmpfs, 0, true},
-    {"tmpfs_named", file_system::tmpfs, EOPNOTSUPP, true},
-    // bindfs makes no unnamed files: the save falls back by itself.
-    {"bindfs_chmod_denied", file_system::bindfs_chmod_denied, 0, false},
-};
-
-// A folder on the chosen file system, unmounted when the test ends.
-struct work_folder {
-    std::string path;
-    std::string backing;  // what a bind mount shows, where there is one
-    // Where the test makes the old file: the bind mount's folder itself,
-    // since the mount refuses the test's own chmod as it does the tool's.
-    std::string setup() const { return backing.empty() ? path : backing; }
-    pid_t daemon = -1;
-    ~work_folder()
-    {
-        if (!backing.empty() || daemon >= 0)
-            umount2(path.c_str(), MNT_DETACH);
-        if (daemon >= 0) {
-            kill(daemon, SIGTERM);
-            waitpid(daemon, nullptr, 0);
-        }
-    }
-};
-
-// Starts a FUSE daemon in the foreground, its chatter thrown away, and
-// waits for its mount at point. Empty when it is there; otherwise why not.
-std::string start_fuse(const std::vector<std::string> &args, const std::string &point,
-                       const char *missing, pid_t *daemon)
-{
-    std::vector<std::string> owned = args;
-    std::vector<char *> argv;
-    for (auto &arg : owned)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(daemon, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        *daemon = -1;
-        return missing;
-    }
-    if (!wait_for_mount(point))
-        return args[0] + " did not mount: FUSE does not work here";
-    return "";
-}
-
-// Runs a program with its standard output into a file; that output, or
-// nullopt when it did not run to a status of 0.
-std::optional<std::string> command_output(const std::vector<std::string> &args)
-{
-    temp_dir dir;
-    std::string out = dir.file("out");
-    std::vector<std::string> owned = args;
-    std::vector<char *> argv;
-    for (auto &arg : owned)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return read_file(out);
-}
-
-// Empty when the folder is ready; otherwise why the test cannot run here.
-std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder *folder)
-{
-    folder->path = dir.file("work");
-    fs::create_directory(folder->path);
-    if (kind == file_system::here)
-        return "";
-    if (geteuid() != 0)
-        return "needs root, to mount a file system";
-    if (!private_mounts(dir.path))
-        return std::string("no mount namespace of its own here: ") + strerror(errno);
-    if (kind == file_system::tmpfs) {
-        if (mount("tmpfs", folder->path.c_str(), "tmpfs", 0, "mode=0755") != 0)
-            return std::string("tmpfs cannot be mounted: ") + strerror(errno);
-        folder->backing = folder->path;
-        return "";
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0)
-        return "no FUSE here (/dev/fuse is missing)";
-    if (kind == file_system::fusefat) {
-        std::string image = dir.file("fat.img");
-        write_file(image, "");
-        if (truncate(image.c_str(), 8 << 20) != 0)
-            return std::string("no room for a FAT image: ") + strerror(errno);
-        if (!command_output({"mkfs.fat", image}))
-            return "mkfs.fat cannot make a FAT image (scripts/lib/setup.sh installs dosfstools)";
-        return start_fuse({"fusefat", "-f", "-o", "rw+", image, folder->path}, folder->path,
-                          "fusefat cannot be started (scripts/lib/setup.sh installs it)",
-                          &folder->daemon);
-    }
-    folder->backing = dir.file("backing");
-    fs::create_directory(folder->backing);
-    if (kind == file_system::failing_close) {
-        if (TINTWALK_FAILING_FLUSH_FS[0] == '\0')
-            return "needs libfuse3-dev, which the build did not find";
-        return start_fuse({TINTWALK_FAILING_FLUSH_FS, folder->backing, folder->path, "-f", "-s"},
-                          folder->path, "the failing file system cannot be started",
-                          &folder->daemon);
-    }
-    std::vector<std::string> args = {"bindfs", "-f", "--chmod-deny"};
-    if (kind == file_system::bindfs_all_modes_open)
-        args.push_back("--perms=a+rwx");
-    args.insert(args.end(), {folder->backing, folder->path});
-    return start_fuse(args, folder->path, "bindfs cannot be started (scripts/lib/setup.sh installs it)",
-                      &folder->daemon);
 }
 
 // What the old file carries, and how to see it on the new one.
@@ -425,12 +223,10 @@ TEST_P(KeptByTheNewFile, OnEachFileSystem)
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeptByTheNewFile,
-    testing::Combine(testing::ValuesIn(carried_cases), testing::ValuesIn(file_systems)),
-    [](const testing::TestParamInfo<std::tuple<Carried, FileSystem>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, KeptByTheNewFile,
+                         testing::Combine(testing::ValuesIn(carried_cases),
+                                          testing::ValuesIn(file_systems)),
+                         case_name<KeptByTheNewFile::ParamType>);
 
 // A user's run over the user's own read-only file: the attributes are
 // written while the new file is still writable, before it takes the mode.
@@ -545,14 +341,10 @@ TEST_P(RefusedOnTheNewFile, LeavesNoClassWider)
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
-const FileSystem here_only[] = {file_systems[0], file_systems[1]};
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedOnTheNewFile,
-    testing::Combine(testing::ValuesIn(refusals), testing::ValuesIn(here_only)),
-    [](const testing::TestParamInfo<std::tuple<Refusal, FileSystem>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedOnTheNewFile,
+                         testing::Combine(testing::ValuesIn(refusals),
+                                          testing::ValuesIn(here_only)),
+                         case_name<RefusedOnTheNewFile::ParamType>);
 
 // What is at the output name, after following links, decides how it is
 // written: a regular file is replaced, a device or FIFO written into as a
@@ -597,11 +389,6 @@ std::string long_directory(const std::string &dir)
         fs::create_directories(dir + "/" + path);
     }
     return path;
-}
-
-std::string in(const std::string &dir, const std::string &name)
-{
-    return dir + "/" + name;
 }
 
 const Target targets[] = {
@@ -693,12 +480,10 @@ TEST_P(WhatIsAtTheName, DecidesHowItIsWritten)
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WhatIsAtTheName,
-    testing::Combine(testing::ValuesIn(targets), testing::ValuesIn(file_systems)),
-    [](const testing::TestParamInfo<std::tuple<Target, FileSystem>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, WhatIsAtTheName,
+                         testing::Combine(testing::ValuesIn(targets),
+                                          testing::ValuesIn(file_systems)),
+                         case_name<WhatIsAtTheName::ParamType>);
 
 class FifoAtTheName : public testing::TestWithParam<FileSystem> {};
 
@@ -714,43 +499,24 @@ TEST_P(FifoAtTheName, GivesTheReaderThePicture)
     std::string fifo = in(work.path, output_name);
     copy_file(fixture_path("rgb24.png"), in(work.setup(), "pic.png"));
     ASSERT_EQ(mkfifo(in(work.setup(), output_name).c_str(), 0644), 0) << strerror(errno);
-    // The test's own writer keeps the reader from seeing the end before
-    // the tool has opened the FIFO, and lets it see the end afterwards
-    // even if the tool never wrote into this FIFO at all.
-    int reader_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader_fd, 0) << strerror(errno);
-    int keeper_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(keeper_fd, 0) << strerror(errno);
-    ASSERT_EQ(fcntl(reader_fd, F_SETFL, 0), 0);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        for (ssize_t n; (n = read(reader_fd, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            received.append(buffer, static_cast<size_t>(n));
-        }
-    });
+    fifo_reader reader;
+    start_fifo_reader(fifo, &reader);
+    if (HasFatalFailure())
+        return;
     tool_options options = in_dir(work.path);
     options.refuse_unnamed_files = GetParam().unnamed_file_refusal;
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    close(keeper_fd);
-    reader.join();
-    close(reader_fd);
+    finish_fifo_reader(&reader);
     EXPECT_EQ(result.out, output_w10_pic);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
-    write_file(dir.file("received.bmp"), received);
+    write_file(dir.file("received.bmp"), reader.received);
     expect_faded_picture(in(work.path, "pic.png"), true, 10, dir.file("received.bmp"));
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FifoAtTheName, testing::ValuesIn(file_systems),
-                         [](const testing::TestParamInfo<FileSystem> &info) {
-                             return std::string(info.param.label);
-                         });
+                         case_name<FifoAtTheName::ParamType>);
 
 // The run in a mount namespace of its own whose /dev is a tmpfs holding
 // the usual nodes: a link to /dev/null there, as people throw output away,
@@ -940,9 +706,7 @@ TEST_P(WithoutProc, TheNamedFileServes)
 INSTANTIATE_TEST_SUITE_P(Cases, WithoutProc,
                          testing::Values(ProcCase{"empty", false},
                                          ProcCase{"entries_of_other_files", true}),
-                         [](const testing::TestParamInfo<ProcCase> &info) {
-                             return std::string(info.param.label);
-                         });
+                         case_name<WithoutProc::ParamType>);
 
 // In a sticky directory anyone, or its group, may write to, a regular file
 // at the name is replaced only if it is the run's user's or the directory
@@ -1005,9 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
                         StickyCase{"writable_by_its_owner_only", 01755, 0, nobody, false},
                         StickyCase{"not_sticky", 0777, 0, nobody, false}),
         testing::ValuesIn(here_only)),
-    [](const testing::TestParamInfo<std::tuple<StickyCase, FileSystem>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+    case_name<FileInAStickyDirectory::ParamType>);
 
 // Another user's FIFO in a sticky directory that anyone, or its group, may
 // write to is not written into, as the kernel's fs.protected_fifos=2 rule
@@ -1040,34 +802,20 @@ TEST_P(FifoInAStickyDirectory, IsWrittenOnlyIfTrusted)
     std::string fifo = in(shared, output_name);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
     ASSERT_EQ(chown(fifo.c_str(), sticky.fifo_owner, sticky.fifo_owner), 0);
-    int reader_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader_fd, 0) << strerror(errno);
-    int keeper_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(keeper_fd, 0) << strerror(errno);
-    ASSERT_EQ(fcntl(reader_fd, F_SETFL, 0), 0);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        for (ssize_t n; (n = read(reader_fd, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            received.append(buffer, static_cast<size_t>(n));
-        }
-    });
+    fifo_reader reader;
+    start_fifo_reader(fifo, &reader);
+    if (HasFatalFailure())
+        return;
     tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(shared));
-    close(keeper_fd);
-    reader.join();
-    close(reader_fd);
+    finish_fifo_reader(&reader);
     if (sticky.refused) {
         EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Permission denied\n");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(received.size(), 0u) << "the FIFO's owner got the picture";
+        EXPECT_EQ(reader.received.size(), 0u) << "the FIFO's owner got the picture";
     } else {
         EXPECT_EQ(result.out, output_w10_pic);
         EXPECT_EQ(result.status, 0);
-        write_file(dir.file("received.bmp"), received);
+        write_file(dir.file("received.bmp"), reader.received);
         expect_faded_picture(in(shared, "pic.png"), true, 10, dir.file("received.bmp"));
     }
     EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
@@ -1079,9 +827,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FifoInAStickyDirectory,
                                          StickyFifo{"group_writable", 01770, nobody, true},
                                          StickyFifo{"own_fifo", 01777, 0, false},
                                          StickyFifo{"not_sticky", 0777, nobody, false}),
-                         [](const testing::TestParamInfo<StickyFifo> &info) {
-                             return std::string(info.param.label);
-                         });
+                         case_name<FifoInAStickyDirectory::ParamType>);
 
 // Where the file system keeps no modes, as on the FAT of USB sticks and
 // camera cards, a save works as a shell redirect does, new file or old: a
@@ -1135,15 +881,14 @@ TEST_P(OnAFileSystemWithoutModes, SavesAsARedirectDoes)
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OnAFileSystemWithoutModes,
-    testing::Values(Modeless{"fusefat_new_file", file_system::fusefat, false},
-                    Modeless{"fusefat_old_file", file_system::fusefat, true},
-                    Modeless{"bindfs_all_modes_open_new_file", file_system::bindfs_all_modes_open,
-                             false},
-                    Modeless{"bindfs_all_modes_open_old_file", file_system::bindfs_all_modes_open,
-                             true}),
-    [](const testing::TestParamInfo<Modeless> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, OnAFileSystemWithoutModes,
+                         testing::Values(Modeless{"fusefat_new_file", file_system::fusefat, false},
+                                         Modeless{"fusefat_old_file", file_system::fusefat, true},
+                                         Modeless{"bindfs_all_modes_open_new_file",
+                                                  file_system::bindfs_all_modes_open, false},
+                                         Modeless{"bindfs_all_modes_open_old_file",
+                                                  file_system::bindfs_all_modes_open, true}),
+                         case_name<OnAFileSystemWithoutModes::ParamType>);
 
 // A new file in a folder with a default ACL gets that ACL, as a shell
 // redirect's file does under the same umask, which the ACL then overrides.
@@ -1323,9 +1068,7 @@ INSTANTIATE_TEST_SUITE_P(
                         InodeFlag{"immutable_old_file", false, FS_IMMUTABLE_FL, true},
                         InodeFlag{"append_only_old_file", false, FS_APPEND_FL, true}),
         testing::ValuesIn(here_only)),
-    [](const testing::TestParamInfo<std::tuple<InodeFlag, FileSystem>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+    case_name<InodeFlags::ParamType>);
 
 // A temporary file that a failed save cannot remove is named, with why,
 // so that the user can remove it. Made by strace: the file's sync fails,
@@ -1426,8 +1169,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledDisplayAfterTheRename,
                          testing::Values(Stalled{"unnamed", 0, false},
                                          Stalled{"named", EOPNOTSUPP, false},
                                          Stalled{"standard_output_full", 0, true}),
-                         [](const testing::TestParamInfo<Stalled> &info) {
-                             return std::string(info.param.label);
-                         });
+                         case_name<StalledDisplayAfterTheRename::ParamType>);
 
 }  // namespace

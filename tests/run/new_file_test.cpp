@@ -22,7 +22,9 @@
 #include <tuple>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/expect_faded.h"
+#include "support/output_folders.h"
 #include "support/run_tool.h"
 #include "support/shared_constants.h"
 #include "support/strace_run.h"
@@ -30,53 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr mode_t run_umask = 022;
-
-// Every entry under root, sorted: "name" for a file, "name/" for a
-// directory, "name -> text" for a symbolic link, root itself in a link's
-// text written as "@".
-std::vector<std::string> tree(const std::string &root)
-{
-    std::vector<std::string> entries;
-    for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        std::string name = entry.path().lexically_relative(root).string();
-        if (entry.is_symlink()) {
-            std::string text = fs::read_symlink(entry.path()).string();
-            if (text.compare(0, root.size(), root) == 0)
-                text = "@" + text.substr(root.size());
-            entries.push_back(name + " -> " + text);
-        } else {
-            entries.push_back(entry.is_directory() ? name + "/" : name);
-        }
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-// text with a leading "@" made root.
-std::string at_root(const temp_dir &dir, const std::string &text)
-{
-    return text[0] == '@' ? dir.path + text.substr(1) : text;
-}
-
-void old_file(const temp_dir &dir, const std::string &name, mode_t mode)
-{
-    write_file(dir.file(name), old_picture);
-    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
-}
-
-void link_at(const temp_dir &dir, const std::string &name, const std::string &text)
-{
-    fs::create_symlink(at_root(dir, text), dir.file(name));
-}
-
-struct stat stat_of(const std::string &path)
-{
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info;
-}
 
 struct Identity {
     const char *label;
@@ -122,15 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(
             Identity{"owner_only",
-                     [](const temp_dir &d) { old_file(d, "fade_w10_pic.bmp", 0600); },
+                     [](const temp_dir &d) { old_file(d.file("fade_w10_pic.bmp"), 0600); },
                      "fade_w10_pic.bmp", 0600, nullptr, {"fade_w10_pic.bmp", "pic.png"}},
             Identity{"bits_the_umask_would_not_give",
-                     [](const temp_dir &d) { old_file(d, "fade_w10_pic.bmp", 0751); },
+                     [](const temp_dir &d) { old_file(d.file("fade_w10_pic.bmp"), 0751); },
                      "fade_w10_pic.bmp", 0751, nullptr, {"fade_w10_pic.bmp", "pic.png"}},
             Identity{"link_into_another_directory",
                      [](const temp_dir &d) {
                          fs::create_directory(d.file("other"));
-                         old_file(d, "other/old.bmp", 0640);
+                         old_file(d.file("other/old.bmp"), 0640);
                          link_at(d, "fade_w10_pic.bmp", "other/old.bmp");
                      },
                      "other/old.bmp", 0640, nullptr,
@@ -138,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
             Identity{"absolute_link",
                      [](const temp_dir &d) {
                          fs::create_directory(d.file("other"));
-                         old_file(d, "other/old.bmp", 0600);
+                         old_file(d.file("other/old.bmp"), 0600);
                          link_at(d, "fade_w10_pic.bmp", "@/other/old.bmp");
                      },
                      "other/old.bmp", 0600, nullptr,
@@ -148,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const temp_dir &d) {
                          fs::create_directory(d.file("a"));
                          fs::create_directory(d.file("b"));
-                         old_file(d, "b/old.bmp", 0600);
+                         old_file(d.file("b/old.bmp"), 0600);
                          link_at(d, "a/next", "../b/old.bmp");
                          link_at(d, "fade_w10_pic.bmp", "a/next");
                      },
@@ -166,15 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
             Identity{"hard_link",
                      [](const temp_dir &d) {
                          fs::create_directory(d.file("other"));
-                         old_file(d, "fade_w10_pic.bmp", 0640);
+                         old_file(d.file("fade_w10_pic.bmp"), 0640);
                          fs::create_hard_link(d.file("fade_w10_pic.bmp"), d.file("other/same.bmp"));
                      },
                      "fade_w10_pic.bmp", 0640, "other/same.bmp",
                      {"fade_w10_pic.bmp", "other/", "other/same.bmp", "pic.png"}}),
         testing::ValuesIn(unnamed_files)),
-    [](const testing::TestParamInfo<std::tuple<Identity, UnnamedFiles>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+    case_name<KeptIdentity::ParamType>);
 
 // Giving a file to another user or group is for root; a user's run that
 // may not keep the owner still keeps the permissions and succeeds.
@@ -199,7 +152,7 @@ TEST_P(KeptOwner, WhereTheRunMaySetIt)
         GTEST_SKIP() << "needs root, to make files of other users";
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    old_file(dir, "fade_w10_pic.bmp", 0640);
+    old_file(dir.file("fade_w10_pic.bmp"), 0640);
     ASSERT_EQ(chown(dir.file("fade_w10_pic.bmp").c_str(), owner.file_owner, owner.file_owner), 0);
     tool_options options = in_dir(dir.path);
     options.refuse_unnamed_files = std::get<1>(GetParam()).refusal;
@@ -230,9 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(Owner{"another_users_file_run_as_root", nobody, -1, nobody},
                                      Owner{"roots_file_run_as_a_user", 0, nobody, nobody}),
                      testing::ValuesIn(unnamed_files)),
-    [](const testing::TestParamInfo<std::tuple<Owner, UnnamedFiles>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+    case_name<KeptOwner::ParamType>);
 
 // In a sticky directory anyone may write to, as /tmp, a link is followed
 // only if it is the directory owner's or the user's own (the tool's own
@@ -262,7 +213,7 @@ TEST_P(LinkInASharedDirectory, IsFollowedOnlyIfTrusted)
     fs::create_directory(dir.file("mine"));
     fs::permissions(dir.file("shared"), fs::perms(01777));
     copy_file(fixture_path("rgb24.png"), dir.file("shared/pic.png"));
-    old_file(dir, "mine/precious", 0644);
+    old_file(dir.file("mine/precious"), 0644);
     link_at(dir, "shared/fade_w10_pic.bmp", "../mine/precious");
     ASSERT_EQ(lchown(dir.file("shared/fade_w10_pic.bmp").c_str(), link.link_owner, link.link_owner),
               0);
@@ -290,9 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         {"mine/", "mine/precious", "shared/",
                                          "shared/fade_w10_pic.bmp -> ../mine/precious",
                                          "shared/pic.png"}}),
-    [](const testing::TestParamInfo<SharedDirectoryLink> &info) {
-        return std::string(info.param.label);
-    });
+    case_name<LinkInASharedDirectory::ParamType>);
 
 // The output's directory is synced once the new file has its name.
 struct SyncedDirectory {
@@ -354,9 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         },
                                         "other"}),
         testing::ValuesIn(unnamed_files)),
-    [](const testing::TestParamInfo<std::tuple<SyncedDirectory, UnnamedFiles>> &info) {
-        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
-    });
+    case_name<DirectorySync::ParamType>);
 
 // The file has been renamed by then, but the run cannot vouch for it.
 TEST(DirectorySync, FailureIsReportedLikeAnyFailedSave)
