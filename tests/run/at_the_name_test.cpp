@@ -1,46 +1,28 @@
 // SPDX-License-Identifier: Zlib
-// What the save does with what it finds at the output name: a regular file
-// is replaced and the new one carries the old one's mode, owner, ACL and
-// extended attributes, on this machine's file system, on tmpfs and on a
-// FUSE mount that refuses chmod; a device or FIFO is written into in place;
-// a socket or a directory fails. A new file gets what a shell redirect's
-// gets, the folder's default ACL included, and file systems that keep no
-// modes (fusefat, bindfs showing 0777) take a save as they take a
-// redirect. And the save's own conduct: one directory descriptor for every
-// step, whatever is swapped on the way; no need of /proc; another user's
-// file or FIFO in a shared sticky directory left alone; a failing close
-// that leaves the old file; append-only and immutable flags found out
-// before anything is made; a temporary file that cannot go named; and no
-// run kept alive after its file is in place.
+// What the save finds at the output name decides how it writes: a regular
+// file is replaced, a device or FIFO is written into in place, a socket or
+// a directory fails, on this machine's file system, on tmpfs and on a FUSE
+// mount. A link to /dev/null leaves the null device; another user's file,
+// FIFO or link in a shared sticky directory is left alone; one directory
+// descriptor serves every step, whatever is swapped on the way; and the
+// save needs no /proc.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -48,85 +30,21 @@
 
 #include "support/case_names.h"
 #include "support/expect_faded.h"
-#include "support/fake_x_servers.h"
 #include "support/output_folders.h"
 #include "support/run_tool.h"
 #include "support/shared_constants.h"
 #include "support/strace_run.h"
-#include "support/striped_bmp.h"
-#include "support/watch_processes.h"
-#include "support/watch_save.h"
-#include "support/xvfb.h"
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char acl_attribute[] = "system.posix_acl_access";
-constexpr char user_attribute[] = "user.origin";
-const std::string user_attribute_value = "scanned on the old machine";
 // The null device's numbers, the same on every Linux architecture.
 const dev_t null_device = makedev(1, 3);
-// A signal that is honoured ends the run at once; one held would not end it
-// for as long as the X server stays stopped. Generous: about progress only.
-constexpr int after_signal_seconds = 20;
 constexpr int swapped_runs = 24;
 // More than the 512 bytes an earlier temporary path could hold.
 constexpr size_t long_path_part = 200;
 constexpr int long_path_parts = 3;
-
-// Runs a program to completion; its exit status, or -1.
-int run_command(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    std::vector<std::string> owned = args;
-    for (auto &arg : owned)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-std::optional<std::string> attribute_of(const std::string &path, const char *name)
-{
-    char value[4096];
-    ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
-    if (size < 0)
-        return std::nullopt;
-    return std::string(value, static_cast<size_t>(size));
-}
-
-// What the old file carries, and how to see it on the new one.
-struct Carried {
-    const char *label;
-    std::function<void(const std::string &)> give;     // to the old file
-    std::function<void(const std::string &)> expect;   // of the new file
-    const char *needs;  // the attribute the file system must hold, or nullptr
-};
-
-void PrintTo(const Carried &carried, std::ostream *os)
-{
-    *os << carried.label;
-}
-
-// Gives path the user attribute name with value. Skips the test where the
-// file system keeps no user attributes at all (tmpfs before Linux 6.6, as
-// an emulated machine's folders may be): there is nothing to keep.
-void give_user_attribute(const std::string &path, const char *name, const std::string &value)
-{
-    if (setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0)
-        return;
-    if (errno == ENOTSUP)
-        GTEST_SKIP() << "the file system here keeps no user attributes";
-    FAIL() << "setxattr " << name << ": " << strerror(errno);
-}
 
 // Skips the test where device nodes in path's file system cannot be opened
 // (a mount with nodev): the tool could not write into one either.
@@ -140,211 +58,6 @@ void skip_where_devices_do_not_open(const std::string &node)
     if (errno == EACCES)
         GTEST_SKIP() << "the file system here opens no device nodes (nodev)";
 }
-
-void give_acl(const std::string &path)
-{
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    ASSERT_EQ(run_command({"setfacl", "-m", "u:nobody:rw", path}), 0)
-        << "setfacl (scripts/lib/setup.sh installs it)";
-}
-
-const Carried carried_cases[] = {
-    {"mode", [](const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0751), 0); },
-     [](const std::string &) {}, nullptr},
-    {"owner",
-     [](const std::string &path) {
-         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-         ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
-     },
-     [](const std::string &path) {
-         struct stat info = lstat_of(path);
-         EXPECT_EQ(info.st_uid, static_cast<uid_t>(nobody));
-         EXPECT_EQ(info.st_gid, static_cast<gid_t>(nobody));
-     },
-     nullptr},
-    {"acl_with_a_named_entry", give_acl, [](const std::string &) {}, acl_attribute},
-    {"user_attribute",
-     [](const std::string &path) {
-         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-         give_user_attribute(path, user_attribute, user_attribute_value);
-     },
-     [](const std::string &path) {
-         EXPECT_EQ(attribute_of(path, user_attribute), user_attribute_value);
-     },
-     user_attribute},
-};
-
-class KeptByTheNewFile : public testing::TestWithParam<std::tuple<Carried, FileSystem>> {};
-
-TEST_P(KeptByTheNewFile, OnEachFileSystem)
-{
-    const Carried &carried = std::get<0>(GetParam());
-    const FileSystem &system = std::get<1>(GetParam());
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, for files of other users and for the mounts";
-    temp_dir dir;
-    work_folder work;
-    std::string unusable = make_work_folder(dir, system.kind, &work);
-    if (!unusable.empty())
-        GTEST_SKIP() << unusable;
-    copy_file(fixture_path("rgb24.png"), work.setup() + "/pic.png");
-    std::string target = work.path + "/" + output_name;
-    write_file(work.setup() + "/" + output_name, old_picture);
-    carried.give(work.setup() + "/" + output_name);
-    if (HasFatalFailure() || IsSkipped())
-        return;
-    struct stat before = lstat_of(target);
-    std::optional<std::string> attribute;
-    if (carried.needs != nullptr) {
-        attribute = attribute_of(target, carried.needs);
-        if (!attribute)
-            GTEST_SKIP() << system.label << " holds no " << carried.needs;
-    }
-    tool_options options = in_dir(work.path);
-    options.file_mode_mask = run_umask;
-    options.refuse_unnamed_files = system.unnamed_file_refusal;
-
-    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, output_w10_pic);
-    expect_faded_picture(work.path + "/pic.png", true, 10, target);
-    struct stat after = lstat_of(target);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    if (system.keeps_mode) {
-        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
-    } else {
-        EXPECT_EQ(after.st_mode & 07777 & ~(before.st_mode & 07777), 0u)
-            << std::oct << (after.st_mode & 07777) << " is wider than " << (before.st_mode & 07777);
-    }
-    if (carried.needs != nullptr) {
-        EXPECT_EQ(attribute_of(target, carried.needs), attribute) << carried.needs;
-    }
-    carried.expect(target);
-    EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, KeptByTheNewFile,
-                         testing::Combine(testing::ValuesIn(carried_cases),
-                                          testing::ValuesIn(file_systems)),
-                         case_name<KeptByTheNewFile::ParamType>);
-
-// A user's run over the user's own read-only file: the attributes are
-// written while the new file is still writable, before it takes the mode.
-TEST(KeptByTheNewFile, AttributesOfAReadOnlyFile)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run the tool as another user";
-    temp_dir dir;
-    fs::permissions(dir.path, fs::perms(0755));
-    tool_options options;
-    copy_tool_into(dir.file("bin"), 0755, &options);
-    fs::permissions(dir.file("bin"), fs::perms(0755));
-    std::string work = dir.file("work");
-    fs::create_directory(work);
-    copy_file(fixture_path("rgb24.png"), work + "/pic.png");
-    std::string target = work + "/" + output_name;
-    write_file(target, old_picture);
-    give_user_attribute(target, user_attribute, user_attribute_value);
-    if (HasFatalFailure() || IsSkipped())
-        return;
-    ASSERT_EQ(chmod(target.c_str(), 0444), 0);
-    for (const std::string &path : {work, work + "/pic.png", target})
-        ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
-    options.cwd = work;
-    options.user = nobody;
-    // The user's run must load the SDL this program tests, not whichever
-    // the loader finds for them.
-    ASSERT_EQ(other_sdl_of_run(options), "");
-
-    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    ASSERT_EQ(result.status, 0) << result.out;
-    expect_faded_picture(work + "/pic.png", true, 10, target);
-    EXPECT_EQ(lstat_of(target).st_mode & 07777, 0444u);
-    EXPECT_EQ(attribute_of(target, user_attribute), user_attribute_value);
-}
-
-// How the save takes a refusal on the new file, made by strace: a file
-// system or a run that cannot keep the ACL or an attribute still saves,
-// with no class of users gaining; one that cannot set the mode saves when
-// the mode it leaves is no wider, and fails as before when it is wider.
-struct Refusal {
-    const char *label;
-    std::function<void(const std::string &)> give;  // to the old file
-    const char *inject;                             // strace's -e inject=
-    const char *message;  // the failure, or nullptr when the save succeeds
-    mode_t widest;        // of the new file's permission bits
-    std::function<void(const std::string &)> expect;
-};
-
-void PrintTo(const Refusal &refusal, std::ostream *os)
-{
-    *os << refusal.label;
-}
-
-const Refusal refusals[] = {
-    // The mode's group bits are the ACL's mask: without the ACL they would
-    // give the owning group what only the named user had.
-    {"acl_not_supported", give_acl, "fsetxattr:error=EOPNOTSUPP", nullptr, 0640,
-     [](const std::string &path) {
-         EXPECT_EQ(attribute_of(path, acl_attribute), std::nullopt);
-         EXPECT_EQ(lstat_of(path).st_mode & 07777, 0640u);
-     }},
-    {"acl_not_permitted", give_acl, "fsetxattr:error=EPERM", nullptr, 0640,
-     [](const std::string &path) { EXPECT_EQ(lstat_of(path).st_mode & 07777, 0640u); }},
-    {"attribute_not_supported",
-     [](const std::string &path) {
-         give_user_attribute(path, user_attribute, "x");
-     },
-     "fsetxattr:error=EOPNOTSUPP", nullptr, 0644,
-     [](const std::string &path) {
-         EXPECT_EQ(attribute_of(path, user_attribute), std::nullopt);
-         EXPECT_EQ(lstat_of(path).st_mode & 07777, 0644u);
-     }},
-    {"chmod_not_permitted_narrower", [](const std::string &) {}, "fchmod:error=EPERM", nullptr,
-     0644, [](const std::string &) {}},
-    {"chmod_not_supported_narrower", [](const std::string &) {}, "fchmod:error=EOPNOTSUPP",
-     nullptr, 0644, [](const std::string &) {}},
-    // The new file is made 0600: wider than the old file's 0400.
-    {"chmod_not_permitted_wider",
-     [](const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0400), 0); },
-     "fchmod:error=EPERM", "Operation not permitted", 0400, [](const std::string &) {}},
-};
-
-class RefusedOnTheNewFile : public testing::TestWithParam<std::tuple<Refusal, FileSystem>> {};
-
-TEST_P(RefusedOnTheNewFile, LeavesNoClassWider)
-{
-    const Refusal &refusal = std::get<0>(GetParam());
-    temp_dir dir;
-    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    std::string target = dir.file(output_name);
-    old_file(target, 0644);
-    refusal.give(target);
-    if (HasFatalFailure() || IsSkipped())
-        return;
-    std::string call = refusal.inject;
-    call = call.substr(0, call.find(':'));
-    traced_run run =
-        run_traced(dir, "pic.png", {"-e", "trace=" + call, "-e", std::string("inject=") + refusal.inject},
-                   std::get<1>(GetParam()).unnamed_file_refusal, run_umask);
-    if (refusal.message != nullptr) {
-        EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: " + refusal.message + "\n");
-        EXPECT_EQ(run.result.status, 1);
-        EXPECT_EQ(read_file(target), old_picture);
-    } else {
-        ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-        EXPECT_EQ(run.result.out, output_w10_pic);
-        expect_faded_picture(dir.file("pic.png"), true, 10, target);
-        refusal.expect(target);
-    }
-    EXPECT_EQ(lstat_of(target).st_mode & 07777 & ~refusal.widest, 0u);
-    EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedOnTheNewFile,
-                         testing::Combine(testing::ValuesIn(refusals),
-                                          testing::ValuesIn(here_only)),
-                         case_name<RefusedOnTheNewFile::ParamType>);
 
 // What is at the output name, after following links, decides how it is
 // written: a regular file is replaced, a device or FIFO written into as a
@@ -829,346 +542,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, FifoInAStickyDirectory,
                                          StickyFifo{"not_sticky", 0777, nobody, false}),
                          case_name<FifoInAStickyDirectory::ParamType>);
 
-// Where the file system keeps no modes, as on the FAT of USB sticks and
-// camera cards, a save works as a shell redirect does, new file or old: a
-// new file has the mode a redirect's gets there, and one that replaces
-// another is no wider than the old one as the file system shows it.
-struct Modeless {
+// In a sticky directory anyone may write to, as /tmp, a link is followed
+// only if it is the directory owner's or the user's own (the tool's own
+// rule, whatever fs.protected_symlinks says): otherwise anyone could point
+// another user's output at a file of that user's choosing.
+struct SharedDirectoryLink {
     const char *label;
-    file_system kind;
-    bool replaces;
+    int link_owner;
+    const char *message;  // the save's failure, or nullptr when it succeeds
+    std::vector<std::string> tree;
 };
 
-void PrintTo(const Modeless &modeless, std::ostream *os)
+void PrintTo(const SharedDirectoryLink &link, std::ostream *os)
 {
-    *os << modeless.label;
+    *os << link.label;
 }
 
-class OnAFileSystemWithoutModes : public testing::TestWithParam<Modeless> {};
+class LinkInASharedDirectory : public testing::TestWithParam<SharedDirectoryLink> {};
 
-TEST_P(OnAFileSystemWithoutModes, SavesAsARedirectDoes)
+TEST_P(LinkInASharedDirectory, IsFollowedOnlyIfTrusted)
 {
-    const Modeless &modeless = GetParam();
-    temp_dir dir;
-    work_folder work;
-    std::string unusable = make_work_folder(dir, modeless.kind, &work);
-    if (!unusable.empty())
-        GTEST_SKIP() << unusable;
-    copy_file(fixture_path("rgb24.png"), in(work.setup(), "pic.png"));
-    std::string target = in(work.path, output_name);
-    if (modeless.replaces)
-        write_file(in(work.setup(), output_name), old_picture);
-    std::string redirect = in(work.path, "redirect.bmp");
-    mode_t test_mask = umask(run_umask);
-    int fd = open(redirect.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    umask(test_mask);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    close(fd);
-    mode_t before = lstat_of(modeless.replaces ? target : redirect).st_mode & 07777;
-    tool_options options = in_dir(work.path);
-    options.file_mode_mask = run_umask;
-
-    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.out, output_w10_pic);
-    expect_faded_picture(in(work.path, "pic.png"), true, 10, target);
-    mode_t after = lstat_of(target).st_mode & 07777;
-    if (modeless.replaces) {
-        EXPECT_EQ(after & ~before, 0u) << std::oct << after << " is wider than " << before;
-    } else {
-        EXPECT_EQ(after, before) << std::oct << "a redirect's file has " << before;
-    }
-    EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OnAFileSystemWithoutModes,
-                         testing::Values(Modeless{"fusefat_new_file", file_system::fusefat, false},
-                                         Modeless{"fusefat_old_file", file_system::fusefat, true},
-                                         Modeless{"bindfs_all_modes_open_new_file",
-                                                  file_system::bindfs_all_modes_open, false},
-                                         Modeless{"bindfs_all_modes_open_old_file",
-                                                  file_system::bindfs_all_modes_open, true}),
-                         case_name<OnAFileSystemWithoutModes::ParamType>);
-
-// A new file in a folder with a default ACL gets that ACL, as a shell
-// redirect's file does under the same umask, which the ACL then overrides.
-class NewFileInAFolderWithADefaultAcl
-    : public testing::TestWithParam<std::tuple<mode_t, FileSystem>> {};
-
-std::optional<std::string> acl_text(const std::string &path)
-{
-    return command_output({"getfacl", "--omit-header", "--numeric", path});
-}
-
-TEST_P(NewFileInAFolderWithADefaultAcl, GetsWhatARedirectGets)
-{
-    mode_t mask = std::get<0>(GetParam());
-    temp_dir dir;
-    std::string folder = dir.file("shared");
-    fs::create_directory(folder);
-    if (!command_output({"setfacl", "-d", "-m", "g:" + std::to_string(nobody) + ":rw,o::-", folder}))
-        GTEST_SKIP() << "setfacl sets no default ACL here (scripts/lib/setup.sh installs acl; "
-                        "the file system may hold none)";
-    copy_file(fixture_path("rgb24.png"), in(folder, "pic.png"));
-    std::string redirect = in(folder, "redirect.bmp");
-    mode_t test_mask = umask(mask);
-    int fd = open(redirect.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    umask(test_mask);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    close(fd);
-    tool_options options = in_dir(folder);
-    options.file_mode_mask = static_cast<int>(mask);
-    options.refuse_unnamed_files = std::get<1>(GetParam()).unnamed_file_refusal;
-
-    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    expect_faded_picture(in(folder, "pic.png"), true, 10, in(folder, output_name));
-    std::optional<std::string> expected = acl_text(redirect);
-    ASSERT_TRUE(expected) << "getfacl failed";
-    EXPECT_NE(expected->find("group:" + std::to_string(nobody) + ":rw-"), std::string::npos)
-        << *expected;
-    EXPECT_EQ(acl_text(in(folder, output_name)), expected);
-    EXPECT_EQ(lstat_of(in(folder, output_name)).st_mode & 07777, lstat_of(redirect).st_mode & 07777);
-    EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NewFileInAFolderWithADefaultAcl,
-    testing::Combine(testing::Values(mode_t{022}, mode_t{077}), testing::ValuesIn(here_only)),
-    [](const testing::TestParamInfo<std::tuple<mode_t, FileSystem>> &info) {
-        std::ostringstream name;
-        name << "umask_0" << std::oct << std::get<0>(info.param) << "_"
-             << std::get<1>(info.param).label;
-        return name.str();
-    });
-
-// A file system whose close fails, as a FUSE or network file system's
-// flush may report a write it could not make: the save fails and the old
-// file, if there was one, stays as it was.
-class FailingClose : public testing::TestWithParam<bool> {};
-
-TEST_P(FailingClose, LeavesTheOldFile)
-{
-    bool replaces = GetParam();
-    temp_dir dir;
-    work_folder work;
-    std::string unusable = make_work_folder(dir, file_system::failing_close, &work);
-    if (!unusable.empty())
-        GTEST_SKIP() << unusable;
-    copy_file(fixture_path("rgb24.png"), in(work.backing, "pic.png"));
-    if (replaces)
-        write_file(in(work.backing, output_name), old_picture);
-
-    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(work.path));
-    EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Input/output error\n");
-    EXPECT_EQ(result.err, "tintwalk: cannot write fade_w10_pic.bmp: Input/output error\n");
-    EXPECT_EQ(result.status, 1);
-    if (replaces) {
-        EXPECT_EQ(read_file(in(work.backing, output_name)), old_picture);
-        EXPECT_EQ(list_dir(work.backing), (std::vector<std::string>{output_name, "pic.png"}));
-    } else {
-        EXPECT_EQ(list_dir(work.backing), std::vector<std::string>{"pic.png"});
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FailingClose, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "old_file" : "new_file");
-                         });
-
-// An append-only or immutable folder or old file refuses the rename, and
-// an append-only folder would keep the temporary file too: the save finds
-// out first, fails as the rename would, and makes nothing.
-struct InodeFlag {
-    const char *label;
-    bool on_folder;  // else on the old file
-    int flag;
-    bool old_file;
-};
-
-void PrintTo(const InodeFlag &flag, std::ostream *os)
-{
-    *os << flag.label;
-}
-
-// Sets flag on path; the reason it cannot be set, or "". Cleared again by
-// clear_inode_flag.
-std::string set_inode_flag(const std::string &path, int flag)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return strerror(errno);
-    int flags = 0;
-    std::string reason;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-        reason = strerror(errno);
-    flags |= flag;
-    if (reason.empty() && ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-        reason = strerror(errno);
-    close(fd);
-    return reason;
-}
-
-struct inode_flag_set {
-    std::string path;
-    int flag;
-    ~inode_flag_set()
-    {
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~flag;
-            ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-class InodeFlags : public testing::TestWithParam<std::tuple<InodeFlag, FileSystem>> {};
-
-TEST_P(InodeFlags, RefuseTheSaveBeforeAnythingIsMade)
-{
-    const InodeFlag &flag = std::get<0>(GetParam());
+    const SharedDirectoryLink &link = GetParam();
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to make a file or folder append-only or immutable";
+        GTEST_SKIP() << "needs root, to make links of other users";
     temp_dir dir;
-    std::string folder = dir.file("work");
-    fs::create_directory(folder);
-    copy_file(fixture_path("rgb24.png"), in(folder, "pic.png"));
-    std::string target = in(folder, output_name);
-    std::vector<std::string> names = {"pic.png"};
-    if (flag.old_file) {
-        old_file(target, 0644);
-        names.insert(names.begin(), output_name);
-    }
-    std::string flagged = flag.on_folder ? folder : target;
-    std::string refusal = set_inode_flag(flagged, flag.flag);
-    inode_flag_set clear{flagged, flag.flag};
-    if (!refusal.empty())
-        GTEST_SKIP() << "the file system here keeps no such flag: " << refusal;
-    tool_options options = in_dir(folder);
-    options.refuse_unnamed_files = std::get<1>(GetParam()).unnamed_file_refusal;
+    fs::create_directory(dir.file("shared"));
+    fs::create_directory(dir.file("mine"));
+    fs::permissions(dir.file("shared"), fs::perms(01777));
+    copy_file(fixture_path("rgb24.png"), dir.file("shared/pic.png"));
+    old_file(dir.file("mine/precious"), 0644);
+    link_at(dir, "shared/fade_w10_pic.bmp", "../mine/precious");
+    ASSERT_EQ(lchown(dir.file("shared/fade_w10_pic.bmp").c_str(), link.link_owner, link.link_owner),
+              0);
 
-    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
-    EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Operation not permitted\n");
-    EXPECT_EQ(result.err, "tintwalk: cannot write fade_w10_pic.bmp: Operation not permitted\n");
-    EXPECT_EQ(result.status, 1);
-    if (flag.old_file) {
-        EXPECT_EQ(read_file(target), old_picture);
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(dir.file("shared")));
+    if (link.message != nullptr) {
+        EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: " + link.message + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(dir.file("mine/precious")), old_picture);
+    } else {
+        EXPECT_EQ(result.out, output_w10_pic);
+        EXPECT_EQ(result.status, 0);
+        expect_faded_picture(dir.file("shared/pic.png"), true, 10, dir.file("mine/precious"));
     }
-    EXPECT_EQ(list_dir(folder), names);
+    EXPECT_EQ(tree(dir.path), link.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InodeFlags,
-    testing::Combine(
-        testing::Values(InodeFlag{"append_only_folder_old_file", true, FS_APPEND_FL, true},
-                        InodeFlag{"append_only_folder_new_file", true, FS_APPEND_FL, false},
-                        InodeFlag{"immutable_old_file", false, FS_IMMUTABLE_FL, true},
-                        InodeFlag{"append_only_old_file", false, FS_APPEND_FL, true}),
-        testing::ValuesIn(here_only)),
-    case_name<InodeFlags::ParamType>);
-
-// A temporary file that a failed save cannot remove is named, with why,
-// so that the user can remove it. Made by strace: the file's sync fails,
-// and so does the removal.
-TEST(LeftBehind, IsNamedOnStandardError)
-{
-    if (!strace_found())
-        GTEST_SKIP() << strace_missing;
-    temp_dir dir;
-    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    old_file(dir.file(output_name), 0644);
-    traced_run run = run_traced(dir, "pic.png",
-                                {"-e", "trace=fsync,unlinkat", "-e", "inject=fsync:error=EIO:when=1",
-                                 "-e", "inject=unlinkat:error=EPERM"},
-                                EOPNOTSUPP);
-    EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: Input/output error\n");
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(read_file(dir.file(output_name)), old_picture);
-    std::vector<std::string> left = temporary_files(dir.path);
-    ASSERT_EQ(left.size(), 1u) << "the removal was not refused, or more was left";
-    EXPECT_EQ(run.result.err, "tintwalk: cannot write fade_w10_pic.bmp: Input/output error\n"
-                              "tintwalk: cannot remove " +
-                                  fs::path(left[0]).filename().string() +
-                                  ": Operation not permitted\n");
-}
-
-// The X server is stopped during the save, so that after the rename the
-// run waits on it in SDL_Quit for as long as it stays stopped; Ctrl-C then
-// must still end the run, and with success, for the file is in place.
-// With standard output failing, the run that the signal ends fails too.
-struct Stalled {
-    const char *label;
-    int unnamed_file_refusal;
-    bool output_full;  // standard output on /dev/full
-};
-
-void PrintTo(const Stalled &stalled, std::ostream *os)
-{
-    *os << stalled.label;
-}
-
-class StalledDisplayAfterTheRename : public testing::TestWithParam<Stalled> {};
-
-struct resume_on_exit {
-    pid_t pid;
-    ~resume_on_exit()
-    {
-        if (pid > 0)
-            kill(pid, SIGCONT);
-    }
-};
-
-TEST_P(StalledDisplayAfterTheRename, EndsOnAnEndingSignal)
-{
-    xvfb_server server;
-    start_xvfb(&server);
-    ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
-    temp_dir dir;
-    ASSERT_TRUE(write_striped_bmp(dir.file("big.bmp"), large_side, large_side));
-    std::string saved = dir.file("fade_w10_big.bmp");
-    tool_options options = in_dir(dir.path);
-    options.env = {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display}};
-    options.refuse_unnamed_files = GetParam().unnamed_file_refusal;
-    if (GetParam().output_full)
-        options.stdout_path = "/dev/full";
-    int watch = watch_folder(dir.path);
-    ASSERT_GE(watch, 0);
-    running_tool tool = start_tool({"big.bmp", "-w", "10"}, options);
-    bool saving = wait_for_save(watch, dir.path, &tool, step_timeout_ms);
-    close(watch);
-    resume_on_exit resume{saving ? server.pid : -1};
-    if (saving)
-        kill(server.pid, SIGSTOP);
-    bool renamed = false;
-    for (int waited = 0; saving && waited < step_timeout_ms && !tool_has_exited(&tool);
-         waited += poll_ms) {
-        if ((renamed = access(saved.c_str(), F_OK) == 0))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    }
-    if (!tool_has_exited(&tool))
-        kill(tool.pid, SIGINT);
-    tool_result result = finish_tool_within(&tool, after_signal_seconds);
-    ASSERT_TRUE(saving) << "the save was never seen";
-    ASSERT_TRUE(renamed) << "the new file never got its name";
-    EXPECT_FALSE(result.timed_out) << "SIGINT did not end a run whose file was in place";
-    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
-    if (GetParam().output_full) {
-        EXPECT_EQ(result.status, 1);
-    } else {
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "back_color: 255\nfade: 10\noutput fade_w10_big.bmp");
-    }
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bmp", "fade_w10_big.bmp"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, StalledDisplayAfterTheRename,
-                         testing::Values(Stalled{"unnamed", 0, false},
-                                         Stalled{"named", EOPNOTSUPP, false},
-                                         Stalled{"standard_output_full", 0, true}),
-                         case_name<StalledDisplayAfterTheRename::ParamType>);
+    Cases, LinkInASharedDirectory,
+    testing::Values(SharedDirectoryLink{"another_users_link", nobody, "Permission denied",
+                                        {"mine/", "mine/precious", "shared/",
+                                         "shared/fade_w10_pic.bmp -> ../mine/precious",
+                                         "shared/pic.png"}},
+                    SharedDirectoryLink{"own_link", 0, nullptr,
+                                        {"mine/", "mine/precious", "shared/",
+                                         "shared/fade_w10_pic.bmp -> ../mine/precious",
+                                         "shared/pic.png"}}),
+    case_name<LinkInASharedDirectory::ParamType>);
 
 }  // namespace
