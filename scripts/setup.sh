@@ -2,22 +2,46 @@
 # Installs the Debian packages the build and the tests need, when any is
 # missing. Sourced by the test and run scripts; quick when all are present.
 
+# What building and running the tool needs (scripts/run.sh installs these
+# alone), and what only the tests, the sanitizer build and the package
+# need on top (scripts/test.sh installs both lists).
+tintwalk_run_packages=(
+    g++ cmake make pkg-config
+    libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
+)
 # The sanitizer build needs clang's runtime libraries and llvm-symbolizer
 # (for the function names the leak suppressions match), which clang only
 # recommends on Debian 13; they are named here so that a bare machine of
-# either release builds it.
-tintwalk_packages=(
-    g++ clang libclang-rt-dev llvm cmake make pkg-config
-    libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
+# either release builds it. cpack -G DEB needs file and dpkg-dev's
+# dpkg-shlibdeps.
+tintwalk_test_packages=(
+    clang libclang-rt-dev llvm
     googletest libgtest-dev
     xvfb x11-utils libx11-dev strace
     acl bindfs fuse3
-    groff-base dpkg-dev lintian devscripts
+    groff-base file dpkg-dev lintian devscripts
     libsdl2-2.0-0
 )
+# Both, for what needs everything at once (the chroots are keyed by it).
+tintwalk_packages=("${tintwalk_run_packages[@]}" "${tintwalk_test_packages[@]}")
 
+# Runs a command as root: directly when this is root, otherwise through
+# sudo. Fails with status 3 when there is no sudo or it refuses.
+tintwalk_as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1 && sudo true; then
+        sudo "$@"
+    else
+        return 3
+    fi
+}
+
+# Installs the packages named that are missing. Where that needs root and
+# neither this is root nor sudo works, prints the command to run as root
+# and fails.
 tintwalk_install_packages() {
-    local missing=() package
+    local missing=() package status=0
     for package in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
@@ -25,11 +49,16 @@ tintwalk_install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "installing: ${missing[*]}" >&2
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null || status=$?
+    if [ "$status" -eq 3 ]; then
+        echo "these packages are missing, and installing them needs root (this is not root," \
+            "and sudo is missing or refused); run as root:" >&2
+        echo "    apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    return "$status"
 }
 
 # Whether the system's SDL 1.2 already is sdl12-compat (SDL 1.2 over
@@ -45,10 +74,9 @@ tintwalk_system_sdl_is_compat() {
 # Fetches package PACKAGE with apt-get download into folder DIR, refreshing
 # the package lists once if it is not found. Prints the .deb's path.
 tintwalk_download_package() {
-    local package=$1 dir=$2 sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    local package=$1 dir=$2
     if ! (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1); then
-        "${sudo[@]}" apt-get update -qq || return 1
+        tintwalk_as_root apt-get update -qq || return 1
         (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1) || {
             echo "apt-get download $package failed" >&2
             return 1
@@ -145,6 +173,12 @@ tintwalk_check_loads_compat() {
     }
 }
 
+# What building and running need.
 tintwalk_setup() {
+    tintwalk_install_packages "${tintwalk_run_packages[@]}"
+}
+
+# What building, running and every test need.
+tintwalk_test_setup() {
     tintwalk_install_packages "${tintwalk_packages[@]}"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Zlib
-# Installs what is missing, builds, and runs every test through CTest: once
+# Installs what the tests need beyond building, if missing, builds, and
+# runs every test through CTest: once
 # built with g++ (where the system has classic SDL 1.2, the whole-program
 # tests a second time against sdl12-compat, and once more built against its
 # headers), once with clang++ under AddressSanitizer and
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/setup.sh
-tintwalk_setup
+tintwalk_test_setup
 
 jobs=$(nproc)
 # The builds' settings are the presets in CMakePresets.json (there too the
