@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: Zlib
 # Installs what building and running need, if missing (scripts/setup.sh
 # says how, and what to run as root where it cannot), builds tintwalk, and
-# runs it: with no arguments
-# on the shipped sample (writing build/sample/fade_w64_sample.bmp), otherwise
-# with the given arguments in the current directory.
+# runs it: with no arguments on the shipped sample (writing
+# build/sample/fade_w64_sample.bmp), otherwise with the given arguments in
+# the current directory.
 set -euo pipefail
 here=$(pwd)
 cd "$(dirname "$0")/.."

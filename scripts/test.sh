@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Zlib
 # Installs what the tests need beyond building, if missing, builds, and
-# runs every test through CTest: once
-# built with g++ (where the system has classic SDL 1.2, the whole-program
+# runs every test through CTest: once built with g++ (where the system has classic SDL 1.2, the whole-program
 # tests a second time against sdl12-compat, and once more built against its
 # headers), once with clang++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer (with the fuzz target). Exits non-zero if
