@@ -124,16 +124,23 @@ void old_file(const std::string &path, mode_t mode)
 // This test process, and every tool it starts, in a mount namespace of its
 // own whose mounts at and below `point` propagate nowhere, so that what it
 // mounts there is seen by nobody else and goes with it. All of them where
-// it can; in a chroot, whose root is no mount point, only those below
-// `point`, which must then be a mount point itself. False, with errno set,
-// where neither can be had.
-bool private_mounts(const std::string &point)
+// it can; in a chroot whose root is no mount point, only those below
+// `point`, which must then be a mount point itself. Empty where that is
+// had; otherwise why not.
+std::string private_mounts_refusal(const std::string &point)
 {
-    static bool unshared = unshare(CLONE_NEWNS) == 0;
-    static bool everything = unshared &&
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return everything ||
-           (unshared && mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    static int unshare_error = unshare(CLONE_NEWNS) == 0 ? 0 : errno;
+    if (unshare_error != 0)
+        return std::string("no mount namespace of its own here: ") + strerror(unshare_error);
+    static int root_error =
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+    if (root_error == 0 || mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    if (root_error == EINVAL && errno == EINVAL)
+        return "mounts cannot be made private here: neither / nor " + point +
+               " is a mount point (a chroot whose root is not bound onto itself?)";
+    return std::string("mounts cannot be made private here: ") + strerror(root_error) +
+           " for /, " + strerror(errno) + " for " + point;
 }
 
 bool wait_for_mount(const std::string &path)
@@ -200,8 +207,8 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
         return "";
     if (geteuid() != 0)
         return "needs root, to mount a file system";
-    if (!private_mounts(dir.path))
-        return std::string("no mount namespace of its own here: ") + strerror(errno);
+    if (std::string refusal = private_mounts_refusal(dir.path); !refusal.empty())
+        return refusal;
     if (kind == file_system::tmpfs) {
         if (mount("tmpfs", folder->path.c_str(), "tmpfs", 0, "mode=0755") != 0)
             return std::string("tmpfs cannot be mounted: ") + strerror(errno);
@@ -681,8 +688,8 @@ TEST(NullDevice, BehindALinkStaysTheNullDevice)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a /dev of its own";
-    if (!private_mounts("/dev"))
-        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    if (std::string refusal = private_mounts_refusal("/dev"); !refusal.empty())
+        GTEST_SKIP() << refusal;
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     const struct {
         const char *name;
@@ -833,8 +840,8 @@ TEST_P(WithoutProc, TheNamedFileServes)
 #endif
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount over /proc";
-    if (!private_mounts("/proc"))
-        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    if (std::string refusal = private_mounts_refusal("/proc"); !refusal.empty())
+        GTEST_SKIP() << refusal;
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     old_file(dir.file(output_name), 0640);
