@@ -136,11 +136,12 @@ std::string private_mounts_refusal(const std::string &point)
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
     if (root_error == 0 || mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
         return "";
+    // No path in the reason: the skips are counted by it.
     if (root_error == EINVAL && errno == EINVAL)
-        return "mounts cannot be made private here: neither / nor " + point +
-               " is a mount point (a chroot whose root is not bound onto itself?)";
+        return "mounts cannot be made private here: / is no mount point, nor is where the "
+               "test mounts (a chroot whose root is not bound onto itself?)";
     return std::string("mounts cannot be made private here: ") + strerror(root_error) +
-           " for /, " + strerror(errno) + " for " + point;
+           " for /, " + strerror(errno) + " where the test mounts";
 }
 
 bool wait_for_mount(const std::string &path)
