@@ -25,40 +25,43 @@ tintwalk_test_packages=(
 # Both, for what needs everything at once (the chroots are keyed by it).
 tintwalk_packages=("${tintwalk_run_packages[@]}" "${tintwalk_test_packages[@]}")
 
+# Whether this can act as root: is root, or has a sudo that does not
+# refuse (it may ask for the password).
+tintwalk_can_be_root() {
+    [ "$(id -u)" -eq 0 ] || { command -v sudo >/dev/null 2>&1 && sudo true; }
+}
+
 # Runs a command as root: directly when this is root, otherwise through
-# sudo. Fails with status 3 when there is no sudo or it refuses.
+# sudo.
 tintwalk_as_root() {
     if [ "$(id -u)" -eq 0 ]; then
         "$@"
-    elif command -v sudo >/dev/null 2>&1 && sudo true; then
-        sudo "$@"
     else
-        return 3
+        sudo "$@"
     fi
 }
 
 # Installs the packages named that are missing. Where that needs root and
-# neither this is root nor sudo works, prints the command to run as root
-# and fails.
+# this is neither root nor has a working sudo, prints the command to run
+# as root and fails.
 tintwalk_install_packages() {
-    local missing=() package status=0
+    local missing=() package
     for package in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "installing: ${missing[*]}" >&2
-    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null || status=$?
-    if [ "$status" -eq 3 ]; then
-        echo "these packages are missing, and installing them needs root (this is not root," \
-            "and sudo is missing or refused); run as root:" >&2
+    if ! tintwalk_can_be_root; then
+        echo "missing: ${missing[*]}; installing them needs root, and this is not root" \
+            "and has no sudo that works. Run as root:" >&2
         echo "    apt-get install ${missing[*]}" >&2
         return 1
     fi
-    return "$status"
+    echo "installing: ${missing[*]}" >&2
+    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
 }
 
 # Whether the system's SDL 1.2 already is sdl12-compat (SDL 1.2 over
@@ -76,7 +79,7 @@ tintwalk_system_sdl_is_compat() {
 tintwalk_download_package() {
     local package=$1 dir=$2
     if ! (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1); then
-        tintwalk_as_root apt-get update -qq || return 1
+        tintwalk_can_be_root && tintwalk_as_root apt-get update -qq || return 1
         (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1) || {
             echo "apt-get download $package failed" >&2
             return 1
