@@ -52,7 +52,7 @@ for entry in "${selected[@]}"; do
     read -r _ triplet _ <<<"$entry"
     packages+=("g++-$triplet")
 done
-tintwalk_setup
+tintwalk_test_setup
 tintwalk_install_packages "${packages[@]}"
 
 shim=$root/build/cross/shim

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Zlib
-# Installs what is missing, builds tintwalk, and runs it: with no arguments
-# on the shipped sample (writing build/sample/fade_w64_sample.bmp), otherwise
-# with the given arguments in the current directory.
+# Installs what building and running need, if missing (scripts/lib/setup.sh
+# says how, and what to run as root where it cannot), builds tintwalk, and
+# runs it: with no arguments on the shipped sample (writing
+# build/sample/fade_w64_sample.bmp), otherwise with the given arguments in
+# the current directory.
 set -euo pipefail
 here=$(pwd)
 cd "$(dirname "$0")/.."

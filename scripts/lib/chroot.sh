@@ -185,6 +185,11 @@ remove_older_chroots() {
 }
 
 mount_all() {
+    # The chroot's root a mount point of its own, as a machine's / is: the
+    # tests that make their mounts private in a mount namespace of their
+    # own begin with /, which fails where / is no mount point.
+    mount --bind "$target" "$target"
+    mount --make-private "$target"
     mount -t proc proc "$target/proc"
     mount -t sysfs -o ro sysfs "$target/sys"
     # Read-only, so that nothing run in the chroot, nor a delete that got
@@ -230,7 +235,8 @@ unmount_chroot() {
             umount "$point" 2>/dev/null || umount --lazy "$point" || true
         fi
     done
-    # Anything a test mounted in the chroot and left there, newest first.
+    # Anything a test mounted in the chroot and left there, newest first,
+    # and last the chroot's own root.
     mounts_under "$base" | tac | while IFS= read -r point; do
         umount "$point" 2>/dev/null || umount --lazy "$point" || true
     done

@@ -3,20 +3,48 @@
 # missing; quick when all are present. Sourced by the entry points in
 # scripts/, bench/run.sh and doc/make_pictures.sh.
 
+# What building and running the tool needs (scripts/run.sh installs these
+# alone), and what only the tests, the sanitizer build and the package
+# need on top (scripts/test.sh installs both lists).
+tintwalk_run_packages=(
+    g++ cmake make pkg-config
+    libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
+)
 # The sanitizer build needs clang's runtime libraries and llvm-symbolizer
 # (for the function names the leak suppressions match), which clang only
 # recommends on Debian 13; they are named here so that a bare machine of
-# either release builds it.
-tintwalk_packages=(
-    g++ clang libclang-rt-dev llvm cmake make pkg-config
-    libsdl1.2-dev libsdl-image1.2-dev libseccomp-dev
+# either release builds it. cpack -G DEB needs file and dpkg-dev's
+# dpkg-shlibdeps.
+tintwalk_test_packages=(
+    clang libclang-rt-dev llvm
     googletest libgtest-dev
     xvfb x11-utils libx11-dev strace
     acl bindfs fuse3 libfuse3-dev fusefat dosfstools
-    groff-base dpkg-dev lintian devscripts
+    groff-base file dpkg-dev lintian devscripts
     libsdl2-2.0-0
 )
+# Both, for what needs everything at once (the chroots are keyed by it).
+tintwalk_packages=("${tintwalk_run_packages[@]}" "${tintwalk_test_packages[@]}")
 
+# Whether this can act as root: is root, or has a sudo that does not
+# refuse (it may ask for the password).
+tintwalk_can_be_root() {
+    [ "$(id -u)" -eq 0 ] || { command -v sudo >/dev/null 2>&1 && sudo true; }
+}
+
+# Runs a command as root: directly when this is root, otherwise through
+# sudo.
+tintwalk_as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
+# Installs the packages named that are missing. Where that needs root and
+# this is neither root nor has a working sudo, prints the command to run
+# as root and fails.
 tintwalk_install_packages() {
     local missing=() package
     for package in "$@"; do
@@ -25,11 +53,15 @@ tintwalk_install_packages() {
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    if ! tintwalk_can_be_root; then
+        echo "missing: ${missing[*]}; installing them needs root, and this is not root" \
+            "and has no sudo that works. Run as root:" >&2
+        echo "    apt-get install ${missing[*]}" >&2
+        return 1
+    fi
     echo "installing: ${missing[*]}" >&2
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             "${missing[@]}" >/dev/null
 }
 
@@ -46,10 +78,9 @@ tintwalk_system_sdl_is_compat() {
 # Fetches package PACKAGE with apt-get download into folder DIR, refreshing
 # the package lists once if it is not found. Prints the .deb's path.
 tintwalk_download_package() {
-    local package=$1 dir=$2 sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    local package=$1 dir=$2
     if ! (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1); then
-        "${sudo[@]}" apt-get update -qq || return 1
+        tintwalk_can_be_root && tintwalk_as_root apt-get update -qq || return 1
         (cd "$dir" && apt-get download -q "$package" >/dev/null 2>&1) || {
             echo "apt-get download $package failed" >&2
             return 1
@@ -146,6 +177,12 @@ tintwalk_check_loads_compat() {
     }
 }
 
+# What building and running need.
 tintwalk_setup() {
+    tintwalk_install_packages "${tintwalk_run_packages[@]}"
+}
+
+# What building, running and every test need.
+tintwalk_test_setup() {
     tintwalk_install_packages "${tintwalk_packages[@]}"
 }

@@ -239,8 +239,8 @@ TEST(NullDevice, BehindALinkStaysTheNullDevice)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a /dev of its own";
-    if (!private_mounts("/dev"))
-        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    if (std::string refusal = private_mounts_refusal("/dev"); !refusal.empty())
+        GTEST_SKIP() << refusal;
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     const struct {
         const char *name;
@@ -394,8 +394,8 @@ TEST_P(WithoutProc, TheNamedFileServes)
 #endif
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount over /proc";
-    if (!private_mounts("/proc"))
-        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    if (std::string refusal = private_mounts_refusal("/proc"); !refusal.empty())
+        GTEST_SKIP() << refusal;
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     old_file(dir.file(output_name), 0640);

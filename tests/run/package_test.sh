@@ -22,6 +22,10 @@ for path in ./usr/bin/tintwalk ./usr/share/man/man1/tintwalk.1.gz \
     fi
 done
 depends=$(dpkg-deb -f "$deb" Depends)
+if [ -z "$depends" ]; then
+    echo "the package has no Depends: it would install where the tool cannot start"
+    failed=1
+fi
 for library in libsdl1.2debian libsdl-image1.2 libseccomp2; do
     if ! printf '%s\n' "$depends" | grep -q "\\b$library\\b"; then
         echo "Depends lacks $library: $depends"

@@ -133,7 +133,7 @@ int entry_of_true_colour(const palette_colors &reference, const SDL_Color &pixel
 
 // At rate 0 a paletted picture in the reference colours comes back as it
 // was, while a true-colour one loses the 14 entries that the cut to 3-3-2
-// bits moves elsewhere, as the README and the manual say.
+// bits moves elsewhere, as the manual says.
 TEST(ReferenceColours, AtRateZeroTrueColourIsCutToThreeThreeTwoBitsFirst)
 {
     palette_colors reference = reference_palette();

@@ -128,13 +128,21 @@ std::vector<std::string> temporary_files(const std::string &root)
     return found;
 }
 
-bool private_mounts(const std::string &point)
+std::string private_mounts_refusal(const std::string &point)
 {
-    static bool unshared = unshare(CLONE_NEWNS) == 0;
-    static bool everything = unshared &&
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return everything ||
-           (unshared && mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    static int unshare_error = unshare(CLONE_NEWNS) == 0 ? 0 : errno;
+    if (unshare_error != 0)
+        return std::string("no mount namespace of its own here: ") + strerror(unshare_error);
+    static int root_error =
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+    if (root_error == 0 || mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    // No path in the reason: the skips are counted by it.
+    if (root_error == EINVAL && errno == EINVAL)
+        return "mounts cannot be made private here: / is no mount point, nor is where the "
+               "test mounts (a chroot whose root is not bound onto itself?)";
+    return std::string("mounts cannot be made private here: ") + strerror(root_error) +
+           " for /, " + strerror(errno) + " where the test mounts";
 }
 
 std::optional<std::string> command_output(const std::vector<std::string> &args)
@@ -178,8 +186,8 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
         return "";
     if (geteuid() != 0)
         return "needs root, to mount a file system";
-    if (!private_mounts(dir.path))
-        return std::string("no mount namespace of its own here: ") + strerror(errno);
+    if (std::string refusal = private_mounts_refusal(dir.path); !refusal.empty())
+        return refusal;
     if (kind == file_system::tmpfs) {
         if (mount("tmpfs", folder->path.c_str(), "tmpfs", 0, "mode=0755") != 0)
             return std::string("tmpfs cannot be mounted: ") + strerror(errno);

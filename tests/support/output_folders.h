@@ -43,10 +43,10 @@ std::vector<std::string> temporary_files(const std::string &root);
 // This test process, and every tool it starts, in a mount namespace of its
 // own whose mounts at and below `point` propagate nowhere, so that what it
 // mounts there is seen by nobody else and goes with it. All of them where
-// it can; in a chroot, whose root is no mount point, only those below
-// `point`, which must then be a mount point itself. False, with errno set,
-// where neither can be had.
-bool private_mounts(const std::string &point);
+// it can; in a chroot whose root is no mount point, only those below
+// `point`, which must then be a mount point itself. Empty where that is
+// had; otherwise why not.
+std::string private_mounts_refusal(const std::string &point);
 // Runs a program with its standard output into a file; that output, or
 // nullopt when it did not run to a status of 0.
 std::optional<std::string> command_output(const std::vector<std::string> &args);
