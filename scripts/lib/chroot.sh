@@ -47,6 +47,10 @@ chroot_key() {
     } | sha256sum | cut -c 1-12
 }
 
+# This chroot's folder in the cache, and the root file system in it.
+base=$chroot_cache/$chroot_name-$(chroot_key)
+target=$base/root
+
 # /proc/self/mountinfo writes a space, tab, newline and backslash in a
 # path as octal escapes.
 escaped_path() {
@@ -374,6 +378,3 @@ chroot_main() {
     # everything.
     exec unshare --mount --propagation private "$root/scripts/${script##*/}" --in-own-mount-namespace
 }
-
-base=$chroot_cache/$chroot_name-$(chroot_key)
-target=$base/root
