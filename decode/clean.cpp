@@ -68,8 +68,8 @@ bool is_kept_control(unsigned char byte, bool keep_line_breaks)
 
 // Cleans bytes[0..size); returns how many were used, leaving a cut-off
 // sequence at the end unused when more may follow.
-size_t clean_bytes(const unsigned char *bytes, size_t size, bool keep_line_breaks, bool more_follows,
-                   std::string *out)
+size_t clean_bytes(const unsigned char *bytes, size_t size, bool keep_line_breaks,
+                   bool more_follows, std::string *out)
 {
     size_t at = 0;
     while (at < size) {

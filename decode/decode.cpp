@@ -143,9 +143,9 @@ child_ending reap(decoder_child *decoder)
     child_ending ended;
     ended.code = info.si_code;
     ended.status = info.si_status;
-    ended.at_cpu_kill_limit =
-        used + cpu_limit_slack_us >=
-        static_cast<long long>(sandbox_cpu_kill_seconds(decode_cpu_seconds)) * microseconds_per_second;
+    ended.at_cpu_kill_limit = used + cpu_limit_slack_us >=
+                              static_cast<long long>(sandbox_cpu_kill_seconds(decode_cpu_seconds)) *
+                                  microseconds_per_second;
     return ended;
 }
 
@@ -255,7 +255,8 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     if (palette != nullptr && palette->ncolors <= display_palette_size) {
         format.bits_per_pixel = display_format->BitsPerPixel;
         format.color_count = palette->ncolors;
-        memcpy(format.colors, palette->colors, sizeof(SDL_Color) * static_cast<size_t>(palette->ncolors));
+        memcpy(format.colors, palette->colors,
+               sizeof(SDL_Color) * static_cast<size_t>(palette->ncolors));
     }
     // A child that died before it read this is reported below, by how it
     // ended.

@@ -16,6 +16,7 @@ inline constexpr char conversion_stopped[] = "SDL_DisplayFormat: conversion stop
 inline constexpr char conversion_no_answer[] =
     "SDL_DisplayFormat: conversion stopped: no answer in %d s\n";
 inline constexpr char conversion_failed[] = "SDL_DisplayFormat: %s\n";
-inline constexpr char conversion_no_reason[] = "SDL_DisplayFormat: no reason given by the decoder\n";
+inline constexpr char conversion_no_reason[] =
+    "SDL_DisplayFormat: no reason given by the decoder\n";
 
 }  // namespace decode_messages

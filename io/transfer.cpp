@@ -30,6 +30,7 @@ bool write_all(int fd, const void *data, size_t size)
 
 bool read_all(int fd, void *data, size_t size)
 {
-    return transfer_all([](int from, char *bytes, size_t count) { return read(from, bytes, count); },
-                        fd, static_cast<char *>(data), size);
+    return transfer_all(
+        [](int from, char *bytes, size_t count) { return read(from, bytes, count); }, fd,
+        static_cast<char *>(data), size);
 }

@@ -121,12 +121,14 @@ int add_checked_rule(scmp_filter_ctx filter, const resolved_rule &rule)
         return 0;
     case rule_check::untimed_futex:
         for (uint32_t wait : futex_untimed_waits)
-            if ((rc = add_rule(filter, SCMP_ACT_ALLOW, rule.call,
-                               {argument_masked_is(futex_operation_argument, futex_command_mask, wait),
-                                argument_is(futex_timeout_argument, 0)})) != 0)
+            if ((rc = add_rule(
+                     filter, SCMP_ACT_ALLOW, rule.call,
+                     {argument_masked_is(futex_operation_argument, futex_command_mask, wait),
+                      argument_is(futex_timeout_argument, 0)})) != 0)
                 return rc;
-        return add_rule(filter, SCMP_ACT_ALLOW, rule.call,
-                        {argument_masked_is(futex_operation_argument, futex_command_mask, futex_wake)});
+        return add_rule(
+            filter, SCMP_ACT_ALLOW, rule.call,
+            {argument_masked_is(futex_operation_argument, futex_command_mask, futex_wake)});
     case rule_check::own_abort: {
         // abort() raises SIGABRT at its own thread, and that is the only
         // signal the decoder may send: not SIGSTOP, and to no one else.
@@ -204,7 +206,8 @@ rlim_t sandbox_cpu_kill_seconds(int cpu_seconds)
 bool enter_sandbox(int cpu_seconds)
 {
     rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
-    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_limit(RLIMIT_CPU, cpu, hard_cpu_seconds(cpu_seconds)))
+    if (!lower_limit(RLIMIT_CORE, 0, 0) ||
+        !lower_limit(RLIMIT_CPU, cpu, hard_cpu_seconds(cpu_seconds)))
         return false;
     if (!drop_capabilities())
         return false;

@@ -38,7 +38,8 @@ const std::string png_signature = "\x89PNG\r\n\x1a\n";
 // A PNG that is a signature and a correct IHDR chunk, and nothing more.
 std::string png_header_only(uint32_t width, uint32_t height)
 {
-    std::string chunk = "IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+    std::string chunk =
+        "IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
     return png_signature + be32(13) + chunk + be32(crc32_of(chunk));
 }
 
@@ -121,9 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                        write_named(d, "truncated.png", png.substr(0, png.size() / 2));
                    },
                    false},
-        BadPicture{"noise.png", "fade_w10_noise.bmp",
-                   [](const temp_dir &d) { write_named(d, "noise.png", png_signature + noise(4000)); },
-                   false},
+        BadPicture{
+            "noise.png", "fade_w10_noise.bmp",
+            [](const temp_dir &d) { write_named(d, "noise.png", png_signature + noise(4000)); },
+            false},
         BadPicture{"enormous.png", "fade_w10_enormous.bmp",
                    [](const temp_dir &d) {
                        write_named(d, "enormous.png", png_header_only(0x7FFFFFFF, 0x7FFFFFFF));
@@ -136,9 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         BadPicture{"broken.gif", "fade_w10_broken.bmp",
                    [](const temp_dir &d) { write_named(d, "broken.gif", broken_gif()); }, true},
-        BadPicture{"folder.png", "fade_w10_folder.bmp",
-                   [](const temp_dir &d) { std::filesystem::create_directory(d.file("folder.png")); },
-                   false},
+        BadPicture{
+            "folder.png", "fade_w10_folder.bmp",
+            [](const temp_dir &d) { std::filesystem::create_directory(d.file("folder.png")); },
+            false},
         BadPicture{"missing.png", "fade_w10_missing.bmp", [](const temp_dir &) {}, false}),
     [](const testing::TestParamInfo<BadPicture> &info) {
         return "case" + std::to_string(info.index);

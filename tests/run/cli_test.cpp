@@ -89,7 +89,9 @@ TEST(Cli, RateBeyondThirtyTwoBitsIsClampedInTheSettings)
 {
     temp_dir dir;
     tool_result result = run_tool({"pic.png", "-w", "99999999999"}, in_dir(dir.path));
-    EXPECT_EQ(result.out.rfind("back_color: 255\nfade: 2147483647\noutput fade_w99999999999_pic.bmp", 0), 0u)
+    EXPECT_EQ(
+        result.out.rfind("back_color: 255\nfade: 2147483647\noutput fade_w99999999999_pic.bmp", 0),
+        0u)
         << result.out;
     result = run_tool({"pic.png", "-b", "-99999999999"}, in_dir(dir.path));
     EXPECT_EQ(result.out.rfind("back_color: 0\nfade: -2147483648\n", 0), 0u) << result.out;

@@ -27,7 +27,8 @@ TEST(CodecWarmUp, DecodesEveryBuiltInPictureAndLeavesNoError)
         SDL_SetError("before");
         int decoded = warm_up_codecs();
         const char *error = SDL_GetError();
-        _exit(decoded == built_in_pictures && (error == nullptr || *error == '\0') ? 0 : 1 + decoded);
+        _exit(decoded == built_in_pictures && (error == nullptr || *error == '\0') ? 0
+                                                                                   : 1 + decoded);
     }
     int wstatus = 0;
     waitpid(child, &wstatus, 0);

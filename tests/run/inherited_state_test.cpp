@@ -143,9 +143,10 @@ TEST_P(CallerCpuLimit, SpinningDecoderIsReportedNotFatal)
     tool_options options = in_dir(dir.path);
     options.limits = {{RLIMIT_CPU, caller_soft_seconds, caller_hard_seconds}, no_core_file};
     if (c.role != nullptr)
-        options.env = {{"LD_PRELOAD", std::string(TINTWALK_LYING_CHILD)},
-                       {"TINTWALK_TEST_CHILD", std::string(c.role)},
-                       {"TINTWALK_TEST_CHILD_SAYS", std::string("libpng warning: bKGD: CRC error\n")}};
+        options.env = {
+            {"LD_PRELOAD", std::string(TINTWALK_LYING_CHILD)},
+            {"TINTWALK_TEST_CHILD", std::string(c.role)},
+            {"TINTWALK_TEST_CHILD_SAYS", std::string("libpng warning: bKGD: CRC error\n")}};
 
     running_tool tool = start_tool({c.picture, "-w", "10"}, options);
     pid_t decoder = wait_for_sandboxed_child(&tool, step_timeout_ms);
@@ -236,27 +237,65 @@ TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
     write_file(normal.file("pic.png"), picture_bytes(c.picture));
     running_tool reference = start_tool({"pic.png", "-w", "10"}, in_dir(normal.path));
     ASSERT_EQ(finish_tool_within(&reference, whole_run_seconds).status, 0);
-    EXPECT_TRUE(read_file(dir.file("fade_w10_pic.bmp")) == read_file(normal.file("fade_w10_pic.bmp")))
+    EXPECT_TRUE(read_file(dir.file("fade_w10_pic.bmp")) ==
+                read_file(normal.file("fade_w10_pic.bmp")))
         << "the picture differs from a normal run's";
 }
 
 const char broken_pipe[] = "tintwalk: standard output: Broken pipe\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StandardDescriptors,
-    testing::Values(
-        DescriptorCase{"stdout_reader_gone", {}, {STDOUT_FILENO},
-                       picture_kind::plain, 1, nullptr, broken_pipe, true},
-        DescriptorCase{"stdout_reader_gone_picture_missing", {}, {STDOUT_FILENO}, picture_kind::none, 1,
-                       nullptr, broken_pipe, false},
-        DescriptorCase{"stderr_reader_gone_decoder_warns", {}, {STDERR_FILENO}, picture_kind::warns,
-                       0, output_w10_pic.c_str(), nullptr, true},
-        DescriptorCase{"stderr_closed", {STDERR_FILENO}, {}, picture_kind::plain,
-                       0, output_w10_pic.c_str(), nullptr, true},
-        DescriptorCase{"stdout_closed", {STDOUT_FILENO}, {}, picture_kind::plain,
-                       1, nullptr, "tintwalk: standard output: Bad file descriptor\n", true},
-        DescriptorCase{"stdin_closed", {STDIN_FILENO}, {}, picture_kind::plain, 0,
-                       output_w10_pic.c_str(), "", true}),
-    [](const testing::TestParamInfo<DescriptorCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, StandardDescriptors,
+                         testing::Values(DescriptorCase{"stdout_reader_gone",
+                                                        {},
+                                                        {STDOUT_FILENO},
+                                                        picture_kind::plain,
+                                                        1,
+                                                        nullptr,
+                                                        broken_pipe,
+                                                        true},
+                                         DescriptorCase{"stdout_reader_gone_picture_missing",
+                                                        {},
+                                                        {STDOUT_FILENO},
+                                                        picture_kind::none,
+                                                        1,
+                                                        nullptr,
+                                                        broken_pipe,
+                                                        false},
+                                         DescriptorCase{"stderr_reader_gone_decoder_warns",
+                                                        {},
+                                                        {STDERR_FILENO},
+                                                        picture_kind::warns,
+                                                        0,
+                                                        output_w10_pic.c_str(),
+                                                        nullptr,
+                                                        true},
+                                         DescriptorCase{"stderr_closed",
+                                                        {STDERR_FILENO},
+                                                        {},
+                                                        picture_kind::plain,
+                                                        0,
+                                                        output_w10_pic.c_str(),
+                                                        nullptr,
+                                                        true},
+                                         DescriptorCase{
+                                             "stdout_closed",
+                                             {STDOUT_FILENO},
+                                             {},
+                                             picture_kind::plain,
+                                             1,
+                                             nullptr,
+                                             "tintwalk: standard output: Bad file descriptor\n",
+                                             true},
+                                         DescriptorCase{"stdin_closed",
+                                                        {STDIN_FILENO},
+                                                        {},
+                                                        picture_kind::plain,
+                                                        0,
+                                                        output_w10_pic.c_str(),
+                                                        "",
+                                                        true}),
+                         [](const testing::TestParamInfo<DescriptorCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -121,7 +121,8 @@ memory_search search_memory(pid_t pid, const std::string &text)
             if (n <= 0)
                 break;
             result.bytes_read += static_cast<size_t>(n);
-            if (environment != 0 && at <= environment && environment < at + static_cast<uint64_t>(n))
+            if (environment != 0 && at <= environment &&
+                environment < at + static_cast<uint64_t>(n))
                 result.read_environment = true;
             std::string window = carried + std::string(chunk.data(), static_cast<size_t>(n));
             result.found = window.find(text) != std::string::npos;
@@ -260,7 +261,8 @@ TEST_F(LiveChild, HoldsNoCopyOfTheEnvironmentInMemory)
     memory_search found = search_memory(child, marker);
     ASSERT_TRUE(found.opened) << "cannot read the child's memory: " << strerror(errno);
     EXPECT_GT(found.bytes_read, 0u);
-    EXPECT_TRUE(found.read_environment) << "the search never read where the child's environment was";
+    EXPECT_TRUE(found.read_environment)
+        << "the search never read where the child's environment was";
     EXPECT_FALSE(found.found) << "the child's memory holds " << marker_name << "'s value";
 }
 

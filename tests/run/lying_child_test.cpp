@@ -118,16 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
     Roles, LyingChild,
     testing::Values(
         // Lies about the hand-back.
-        ChildRole{"pitch-lie", "", 1, lied, ""},
-        ChildRole{"byte-count-lie", "", 1, lied, ""},
+        ChildRole{"pitch-lie", "", 1, lied, ""}, ChildRole{"byte-count-lie", "", 1, lied, ""},
         ChildRole{"no-rows", "", 1, "IMG_Load: invalid picture size 37x0\n", ""},
-        ChildRole{"one-byte-short", "", 1, lied, ""},
-        ChildRole{"one-byte-extra", "", 1, lied, ""},
+        ChildRole{"one-byte-short", "", 1, lied, ""}, ChildRole{"one-byte-extra", "", 1, lied, ""},
         ChildRole{"header-then-end", "", 1, "SDL_DisplayFormat: conversion stopped: Killed\n", ""},
         ChildRole{"done-short", "", 1, lied, ""},
         // Waits that only the stall bound ends, and a signal the filter refuses.
-        ChildRole{"futex-wait", "", 1, no_answer, ""},
-        ChildRole{"self-stop", "", 1, bad_call, ""},
+        ChildRole{"futex-wait", "", 1, no_answer, ""}, ChildRole{"self-stop", "", 1, bad_call, ""},
         // Timed sleeps, which would each use a little CPU time at every
         // wake-up, with or without a byte or a line between them: the
         // filter ends them at the first.
@@ -148,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChildRole{"says", escapes, 0, "", escapes_cleaned},
         ChildRole{"flood", warning, 0, "", flood_head(warning)},
         // Probes the filter answers with an error instead of a kill.
-        ChildRole{"stat-by-path", "", 0, "", ""},
-        ChildRole{"tty-probe", "", 0, "", ""},
+        ChildRole{"stat-by-path", "", 0, "", ""}, ChildRole{"tty-probe", "", 0, "", ""},
         // No sandbox to be had: nothing is decoded, and the message says why.
-        ChildRole{"no-seccomp", "", 1,
-                  "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
-                  ""},
+        ChildRole{
+            "no-seccomp", "", 1,
+            "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
+            ""},
         ChildRole{"seccomp-refused", "", 1,
                   "IMG_Load: decoding stopped: no sandbox on this system: Invalid argument\n", ""},
         // Reasons that say nothing, at both stages, and stale ones that

@@ -63,7 +63,8 @@ std::string mutate(std::string bytes, uint32_t seed)
             bytes[next_random(&state) % size] = static_cast<char>(next_random(&state));
         break;
     case 2: {
-        const uint32_t extremes[] = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+        const uint32_t extremes[] = {0,      1,          0x7FFF,     0x8000,
+                                     0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
         uint32_t value = extremes[next_random(&state) % 8];
         size_t at = next_random(&state) % std::min<size_t>(size - 4, 128);
         int width = next_random(&state) % 2 == 0 ? 2 : 4;

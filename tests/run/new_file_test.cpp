@@ -399,7 +399,8 @@ TEST_P(NewFileInAFolderWithADefaultAcl, GetsWhatARedirectGets)
     temp_dir dir;
     std::string folder = dir.file("shared");
     fs::create_directory(folder);
-    if (!command_output({"setfacl", "-d", "-m", "g:" + std::to_string(nobody) + ":rw,o::-", folder}))
+    if (!command_output(
+            {"setfacl", "-d", "-m", "g:" + std::to_string(nobody) + ":rw,o::-", folder}))
         GTEST_SKIP() << "setfacl sets no default ACL here (scripts/lib/setup.sh installs acl; "
                         "the file system may hold none)";
     copy_file(fixture_path("rgb24.png"), in(folder, "pic.png"));
@@ -421,7 +422,8 @@ TEST_P(NewFileInAFolderWithADefaultAcl, GetsWhatARedirectGets)
     EXPECT_NE(expected->find("group:" + std::to_string(nobody) + ":rw-"), std::string::npos)
         << *expected;
     EXPECT_EQ(acl_text(in(folder, output_name)), expected);
-    EXPECT_EQ(lstat_of(in(folder, output_name)).st_mode & 07777, lstat_of(redirect).st_mode & 07777);
+    EXPECT_EQ(lstat_of(in(folder, output_name)).st_mode & 07777,
+              lstat_of(redirect).st_mode & 07777);
     EXPECT_EQ(temporary_files(dir.path), std::vector<std::string>{});
 }
 
@@ -557,9 +559,9 @@ TEST_P(RefusedOnTheNewFile, LeavesNoClassWider)
         return;
     std::string call = refusal.inject;
     call = call.substr(0, call.find(':'));
-    traced_run run =
-        run_traced(dir, "pic.png", {"-e", "trace=" + call, "-e", std::string("inject=") + refusal.inject},
-                   std::get<1>(GetParam()).unnamed_file_refusal, run_umask);
+    traced_run run = run_traced(
+        dir, "pic.png", {"-e", "trace=" + call, "-e", std::string("inject=") + refusal.inject},
+        std::get<1>(GetParam()).unnamed_file_refusal, run_umask);
     if (refusal.message != nullptr) {
         EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: " + refusal.message + "\n");
         EXPECT_EQ(run.result.status, 1);

@@ -114,7 +114,8 @@ int shared_cpu()
 }
 
 // Starts the tool pinned to cpu, by pinning this process while it forks.
-running_tool start_pinned(int cpu, const std::vector<std::string> &args, const tool_options &options)
+running_tool start_pinned(int cpu, const std::vector<std::string> &args,
+                          const tool_options &options)
 {
     cpu_set_t saved, only;
     sched_getaffinity(0, sizeof saved, &saved);
@@ -432,7 +433,8 @@ TEST(StandardError, AReaderThatNeverReadsDoesNotHoldTheRun)
     static const char filler[4096] = {};
     while (write(held, filler, sizeof filler) > 0) {
     }
-    tool_options options = with_role(dir, "flood", "libpng warning: iCCP: known incorrect sRGB profile\n");
+    tool_options options =
+        with_role(dir, "flood", "libpng warning: iCCP: known incorrect sRGB profile\n");
     options.binary = "/bin/sh";
     running_tool tool = start_tool(
         {"-c", "exec \"$0\" pic.png -w 10 2>\"$1\"", tintwalk_binary(), fifo}, options);

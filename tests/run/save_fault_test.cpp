@@ -90,7 +90,8 @@ TEST_P(OutputFaults, AreReportedAndHarmNothing)
     tool_options options = in_dir(dir.path);
     options.file_size_limit = fault.file_size_limit;
     tool_result result = run_tool({fault.picture, "-w", "10"}, options);
-    EXPECT_EQ(result.out, settings_w10 + "output " + fault.output + "SDL_SaveBMP: " + fault.message + "\n");
+    EXPECT_EQ(result.out,
+              settings_w10 + "output " + fault.output + "SDL_SaveBMP: " + fault.message + "\n");
     // The same reason on standard error, with the path the save tried.
     EXPECT_EQ(result.err,
               std::string("tintwalk: cannot write ") + fault.output + ": " + fault.message + "\n");
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                     -1, "No such file or directory"},
         OutputFault{"link to itself", "pic.png", "fade_w10_pic.bmp",
                     [](const temp_dir &d) {
-                        std::filesystem::create_symlink("fade_w10_pic.bmp", d.file("fade_w10_pic.bmp"));
+                        std::filesystem::create_symlink("fade_w10_pic.bmp",
+                                                        d.file("fade_w10_pic.bmp"));
                     },
                     -1, "Too many levels of symbolic links"},
         OutputFault{"link to a directory", "pic.png", "fade_w10_pic.bmp",
@@ -231,8 +233,9 @@ TEST_P(DirectorySync, FollowsTheRename)
     copy_file(fixture_path("rgb24.png"), picture.string());
     synced.prepare(dir);
 
-    traced_run run = run_traced(dir, synced.picture, {"-e", "trace=rename,renameat,renameat2,fsync"},
-                                std::get<1>(GetParam()).refusal);
+    traced_run run =
+        run_traced(dir, synced.picture, {"-e", "trace=rename,renameat,renameat2,fsync"},
+                   std::get<1>(GetParam()).refusal);
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
     auto rename = std::find_if(run.calls.rbegin(), run.calls.rend(), [](const std::string &call) {
         return call.compare(0, 6, "rename") == 0;
@@ -427,10 +430,11 @@ TEST(LeftBehind, IsNamedOnStandardError)
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
     old_file(dir.file(output_name), 0644);
-    traced_run run = run_traced(dir, "pic.png",
-                                {"-e", "trace=fsync,unlinkat", "-e", "inject=fsync:error=EIO:when=1",
-                                 "-e", "inject=unlinkat:error=EPERM"},
-                                EOPNOTSUPP);
+    traced_run run =
+        run_traced(dir, "pic.png",
+                   {"-e", "trace=fsync,unlinkat", "-e", "inject=fsync:error=EIO:when=1", "-e",
+                    "inject=unlinkat:error=EPERM"},
+                   EOPNOTSUPP);
     EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: Input/output error\n");
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(read_file(dir.file(output_name)), old_picture);

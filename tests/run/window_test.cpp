@@ -147,14 +147,15 @@ void expect_window_shows_file(const XImage *shown, const std::string &saved_path
         for (int px = 0; px < std::min(512, saved.width); px++) {
             unsigned long pixel = XGetPixel(const_cast<XImage *>(shown), px, py);
             const SDL_Color &want =
-                saved.colors[saved.indices[static_cast<size_t>(py) * static_cast<size_t>(saved.width) +
+                saved.colors[saved.indices[static_cast<size_t>(py) *
+                                               static_cast<size_t>(saved.width) +
                                            static_cast<size_t>(px)]];
             int r = channel(pixel, shown->red_mask), g = channel(pixel, shown->green_mask),
                 b = channel(pixel, shown->blue_mask);
             if ((r != want.r || g != want.g || b != want.b) && mismatches++ < 5)
-                ADD_FAILURE() << "window pixel " << px << "," << py << " is " << r << "," << g << ","
-                              << b << "; the file has " << int(want.r) << "," << int(want.g) << ","
-                              << int(want.b);
+                ADD_FAILURE() << "window pixel " << px << "," << py << " is " << r << "," << g
+                              << "," << b << "; the file has " << int(want.r) << "," << int(want.g)
+                              << "," << int(want.b);
         }
     }
     EXPECT_EQ(mismatches, 0);

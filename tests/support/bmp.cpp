@@ -63,7 +63,8 @@ bool read_bmp8(const std::string &bytes, bmp_picture *picture, std::string *erro
         size_t row = pixel_offset + row_bytes * static_cast<size_t>(height - 1 - y);
         for (int32_t x = 0; x < width; x++)
             picture->indices[static_cast<size_t>(y) * static_cast<size_t>(width) +
-                             static_cast<size_t>(x)] = static_cast<uint8_t>(bytes[row + static_cast<size_t>(x)]);
+                             static_cast<size_t>(x)] =
+                static_cast<uint8_t>(bytes[row + static_cast<size_t>(x)]);
     }
     return true;
 }

@@ -102,7 +102,8 @@ bool send_all(int fd, const char *data, size_t size)
 
 unsigned read16(const std::string &bytes, size_t at, bool big_endian)
 {
-    unsigned a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+    unsigned a = static_cast<unsigned char>(bytes[at]),
+             b = static_cast<unsigned char>(bytes[at + 1]);
     return big_endian ? (a << 8 | b) : (b << 8 | a);
 }
 

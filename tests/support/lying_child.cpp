@@ -287,11 +287,13 @@ int futex_word = 0;
 
 // By the calls every architecture has; the filter test tries each name.
 const timed_sleep timed_sleeps[] = {
-    {"futex", [] { syscall(SYS_futex, &futex_word, FUTEX_WAIT_PRIVATE, 0, &short_sleep, nullptr, 0); }},
+    {"futex",
+     [] { syscall(SYS_futex, &futex_word, FUTEX_WAIT_PRIVATE, 0, &short_sleep, nullptr, 0); }},
     {"clock_nanosleep",
      [] { syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &short_sleep, nullptr); }},
     {"ppoll", [] { syscall(SYS_ppoll, nullptr, 0, &short_sleep, nullptr, 0); }},
-    {"pselect6", [] { syscall(SYS_pselect6, 0, nullptr, nullptr, nullptr, &short_sleep, nullptr); }},
+    {"pselect6",
+     [] { syscall(SYS_pselect6, 0, nullptr, nullptr, nullptr, &short_sleep, nullptr); }},
     {"epoll_pwait", [] { syscall(SYS_epoll_pwait, -1, nullptr, 1, 20, nullptr, 0); }},
 };
 
@@ -440,7 +442,8 @@ ssize_t write(int fd, const void *data, size_t size)
     picture_header header = told;
     if (played == role::pitch_lie) {
         header.pitch += pitch_padding;
-        header.byte_count = static_cast<uint64_t>(header.pitch) * static_cast<uint64_t>(header.height);
+        header.byte_count =
+            static_cast<uint64_t>(header.pitch) * static_cast<uint64_t>(header.height);
     }
     if (played == role::byte_count_lie)
         header.byte_count += static_cast<uint64_t>(header.pitch);

@@ -135,7 +135,8 @@ std::string private_mounts_refusal(const std::string &point)
         return std::string("no mount namespace of its own here: ") + strerror(unshare_error);
     static int root_error =
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
-    if (root_error == 0 || mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+    if (root_error == 0 ||
+        mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
         return "";
     // No path in the reason: the skips are counted by it.
     if (root_error == EINVAL && errno == EINVAL)
@@ -220,7 +221,8 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
     if (kind == file_system::bindfs_all_modes_open)
         args.push_back("--perms=a+rwx");
     args.insert(args.end(), {folder->backing, folder->path});
-    return start_fuse(args, folder->path, "bindfs cannot be started (scripts/lib/setup.sh installs it)",
+    return start_fuse(args, folder->path,
+                      "bindfs cannot be started (scripts/lib/setup.sh installs it)",
                       &folder->daemon);
 }
 

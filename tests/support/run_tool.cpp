@@ -309,7 +309,8 @@ tool_result finish_tool(running_tool *tool)
 temp_dir::temp_dir()
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/tintwalk-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/tintwalk-test-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path = pattern;

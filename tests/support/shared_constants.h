@@ -66,8 +66,9 @@ inline const UnnamedFiles unnamed_files[] = {
 // that must end a run at any step and leave nothing behind. Not every
 // signal whose default action ends a process: the run ignores SIGPIPE and
 // SIGXFSZ, and faults such as SIGSEGV or SIGSYS are no request to stop.
-inline const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPOLL,
-                                                SIGPROF, SIGVTALRM, SIGXCPU, SIGUSR1, SIGUSR2};
+inline const std::vector<int> ending_signals = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
+                                                SIGTERM, SIGPOLL, SIGPROF, SIGVTALRM,
+                                                SIGXCPU, SIGUSR1, SIGUSR2};
 
 // The step of a run a signal can meet, each with its own sign.
 enum class run_step {

@@ -74,10 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SurfaceCase{"negative width, zero pitch", -65534, 8, 3, 0, false},
                     SurfaceCase{"height -2^31", 16, INT_MIN, 1, 16, false},
                     SurfaceCase{"pitch short of the row", 16, 8, 3, 47, false},
-                    SurfaceCase{"pitch wrapped past 16 bits", 30000, 2, 3, (30000 * 3) & 0xFFFF, false},
+                    SurfaceCase{"pitch wrapped past 16 bits", 30000, 2, 3, (30000 * 3) & 0xFFFF,
+                                false},
                     SurfaceCase{"pitch x height past INT_MAX", 16000, 40000, 4, 64000, false},
                     SurfaceCase{"no bytes per pixel", 16, 8, 0, 16, false}),
-    [](const testing::TestParamInfo<SurfaceCase> &info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<SurfaceCase> &info) {
+        return "case" + std::to_string(info.index);
+    });
 
 TEST(DecodedSize, NeedsPixelsAndAFormat)
 {
@@ -213,7 +216,8 @@ TEST(Sandbox, KillsEverySleepWithATimeout)
         {"futex wait", [] { syscall(SYS_futex, &word, FUTEX_WAIT, 0, &brief, nullptr, 0); }},
         {"private futex wait",
          [] { syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &brief, nullptr, 0); }},
-        {"futex bitset wait", [] {
+        {"futex bitset wait",
+         [] {
              timespec until{};
              clock_gettime(CLOCK_MONOTONIC, &until);
              until.tv_nsec = 0;
@@ -221,7 +225,8 @@ TEST(Sandbox, KillsEverySleepWithATimeout)
              syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, &until, nullptr,
                      FUTEX_BITSET_MATCH_ANY);
          }},
-        {"futex bitset wait on the realtime clock", [] {
+        {"futex bitset wait on the realtime clock",
+         [] {
              timespec until{};
              clock_gettime(CLOCK_REALTIME, &until);
              until.tv_nsec = 0;
@@ -241,7 +246,8 @@ TEST(Sandbox, KillsEverySleepWithATimeout)
 #ifdef SYS_nanosleep
         {"nanosleep", [] { syscall(SYS_nanosleep, &brief, nullptr); }},
 #endif
-        {"clock_nanosleep", [] { syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &brief, nullptr); }},
+        {"clock_nanosleep",
+         [] { syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &brief, nullptr); }},
 #ifdef SYS_clock_nanosleep_time64
         {"clock_nanosleep_time64",
          [] { syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, 0, &brief, nullptr); }},
@@ -256,13 +262,15 @@ TEST(Sandbox, KillsEverySleepWithATimeout)
         {"ppoll_time64", [] { syscall(SYS_ppoll_time64, nullptr, 0, &brief, nullptr, 0); }},
 #endif
 #ifdef SYS_select
-        {"select", [] {
+        {"select",
+         [] {
              timeval tv{0, 10000};
              syscall(SYS_select, 0, nullptr, nullptr, nullptr, &tv);
          }},
 #endif
 #ifdef SYS__newselect
-        {"_newselect", [] {
+        {"_newselect",
+         [] {
              timeval tv{0, 10000};
              syscall(SYS__newselect, 0, nullptr, nullptr, nullptr, &tv);
          }},
@@ -281,7 +289,8 @@ TEST(Sandbox, KillsEverySleepWithATimeout)
 #ifdef SYS_epoll_pwait2
         {"epoll_pwait2", [] { syscall(SYS_epoll_pwait2, -1, nullptr, 1, &brief, nullptr, 0); }},
 #endif
-        {"rt_sigtimedwait", [] {
+        {"rt_sigtimedwait",
+         [] {
              sigset_t none;
              sigemptyset(&none);
              syscall(SYS_rt_sigtimedwait, &none, nullptr, &brief, sizeof(long));
@@ -290,11 +299,13 @@ TEST(Sandbox, KillsEverySleepWithATimeout)
 #ifdef SYS_alarm
         {"alarm", [] { syscall(SYS_alarm, 1); }},
 #endif
-        {"setitimer", [] {
+        {"setitimer",
+         [] {
              itimerval in_a_while{{0, 0}, {0, 10000}};
              syscall(SYS_setitimer, ITIMER_REAL, &in_a_while, nullptr);
          }},
-        {"timer_create", [] {
+        {"timer_create",
+         [] {
              long timer = 0;
              syscall(SYS_timer_create, CLOCK_MONOTONIC, nullptr, &timer);
          }},
@@ -313,7 +324,8 @@ TEST(Sandbox, AllowsFutexWaitsWithoutATimeoutAndWakes)
         // The word is not the value waited for: the kernel answers at once.
         for (int operation : {FUTEX_WAIT, FUTEX_WAIT_PRIVATE}) {
             errno = 0;
-            if (syscall(SYS_futex, &word, operation, 0, nullptr, nullptr, 0) != -1 || errno != EAGAIN)
+            if (syscall(SYS_futex, &word, operation, 0, nullptr, nullptr, 0) != -1 ||
+                errno != EAGAIN)
                 _exit(1);
         }
         errno = 0;

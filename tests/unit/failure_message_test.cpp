@@ -168,14 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"convert_refused_space", stage_convert_refused, "  ", exited(1),
                     "SDL_DisplayFormat: no reason given by the decoder\n"},
         // The sandbox could not be built, or the child's descriptors set.
-        FailureCase{"sandbox_failed", stage_sandbox_failed, "", exited(1),
-                    "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
-                    false, false, "", 0, 0, ENOSYS},
+        FailureCase{
+            "sandbox_failed", stage_sandbox_failed, "", exited(1),
+            "IMG_Load: decoding stopped: no sandbox on this system: Function not implemented\n",
+            false, false, "", 0, 0, ENOSYS},
         // An error number that names no error is no reason.
         FailureCase{"sandbox_error_negative", stage_sandbox_failed, "", exited(1),
                     "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, -7},
         FailureCase{"sandbox_error_lowest", stage_sandbox_failed, "", exited(1),
-                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, INT32_MIN},
+                    "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0,
+                    INT32_MIN},
         FailureCase{"sandbox_error_zero", stage_sandbox_failed, "", exited(1),
                     "IMG_Load: no reason given by the decoder\n", false, false, "", 0, 0, 0},
         FailureCase{"sandbox_error_past_the_last", stage_sandbox_failed, "", exited(1),

@@ -124,7 +124,8 @@ TEST(FilterTable, GivesEveryJobOfTheDecoderACallOnEveryArchitecture)
         for (filter_job job : needed_jobs) {
             int calls = 0;
             for (size_t i = 0; i < std::size(filter_rules); i++)
-                if (filter_rules[i].job == job && allowed(resolve_rule(arch.token, filter_rules[i])))
+                if (filter_rules[i].job == job &&
+                    allowed(resolve_rule(arch.token, filter_rules[i])))
                     calls++;
             EXPECT_GT(calls, 0) << arch.name << ": no call for job " << static_cast<int>(job);
         }
@@ -196,7 +197,8 @@ TEST(FilterTable, LetsNoCallSleepWithATimeoutOnAnyArchitecture)
             EXPECT_EQ(sleeps.count(rule.call), 0u) << arch.name << ": call " << rule.call;
             if (futexes.count(rule.call) > 0) {
                 futexes_in_the_table.insert(rule.call);
-                EXPECT_EQ(rule.check, rule_check::untimed_futex) << arch.name << ": call " << rule.call;
+                EXPECT_EQ(rule.check, rule_check::untimed_futex)
+                    << arch.name << ": call " << rule.call;
             }
         }
         EXPECT_EQ(futexes_in_the_table, futexes) << arch.name << ": a futex call left out";
@@ -313,7 +315,8 @@ std::vector<exec_attempt> exec_attempts(int picture_fd)
 #endif
 #ifdef SYS_mmap2
     attempts.push_back({"mmap2, executable", outcome::killed, [] {
-                            judge(syscall(SYS_mmap2, nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC,
+                            judge(syscall(SYS_mmap2, nullptr, page,
+                                          PROT_READ | PROT_WRITE | PROT_EXEC,
                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
                         }});
     attempts.push_back({"mmap2 of the picture, executable", outcome::killed, [picture_fd] {
@@ -334,7 +337,8 @@ std::vector<exec_attempt> exec_attempts(int picture_fd)
                             void *memory = malloc(2 * page);
                             uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + page - 1) &
                                               ~static_cast<uintptr_t>(page - 1);
-                            if (syscall(SYS_pkey_mprotect, start, page, PROT_READ | PROT_EXEC, -1) == 0)
+                            if (syscall(SYS_pkey_mprotect, start, page, PROT_READ | PROT_EXEC,
+                                        -1) == 0)
                                 _exit(mapped);
                             _exit(refused_wrong);
                         }});
@@ -361,9 +365,10 @@ TEST(Sandbox, NeverMapsExecutableMemory)
         ASSERT_FALSE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == mapped)
             << attempt.what << ": handed back executable memory";
         if (attempt.expected == outcome::killed) {
-            ASSERT_TRUE(WIFSIGNALED(wstatus))
-                << attempt.what << ": exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
-            EXPECT_EQ(WTERMSIG(wstatus), SIGSYS) << attempt.what << ": " << strsignal(WTERMSIG(wstatus));
+            ASSERT_TRUE(WIFSIGNALED(wstatus)) << attempt.what << ": exited with "
+                                              << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+            EXPECT_EQ(WTERMSIG(wstatus), SIGSYS)
+                << attempt.what << ": " << strsignal(WTERMSIG(wstatus));
         } else {
             ASSERT_TRUE(WIFEXITED(wstatus)) << attempt.what << ": " << strsignal(WTERMSIG(wstatus));
             EXPECT_EQ(WEXITSTATUS(wstatus), 0) << attempt.what << ": not refused with ENOMEM";
@@ -395,12 +400,14 @@ TEST(Sandbox, KillsTheOldMmapThroughThe32BitEntry)
         long result = -1;
         __asm__ volatile("int $0x80"
                          : "=a"(result)
-                         : "a"(i386_old_mmap), "b"(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)))
+                         : "a"(i386_old_mmap),
+                           "b"(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)))
                          : "memory");
         _exit(result >= 0 || result < -4095 ? mapped : refused_wrong);
     });
     munmap(low, page);
-    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+    ASSERT_TRUE(WIFSIGNALED(wstatus))
+        << "exited with " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
     EXPECT_EQ(WTERMSIG(wstatus), SIGSYS) << strsignal(WTERMSIG(wstatus));
 #else
     GTEST_SKIP() << "only x86-64 has a 32-bit entry of another architecture";
