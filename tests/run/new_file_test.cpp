@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -34,8 +33,6 @@
 #include "support/shared_constants.h"
 #include "support/strace_run.h"
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,13 +44,8 @@ const std::string user_attribute_value = "scanned on the old machine";
 // Runs a program to completion; its exit status, or -1.
 int run_command(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    std::vector<std::string> owned = args;
-    for (auto &arg : owned)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    pid_t pid = spawn_program(args, "", "");
+    if (pid < 0)
         return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))

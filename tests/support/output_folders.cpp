@@ -49,18 +49,8 @@ bool wait_for_mount(const std::string &path)
 std::string start_fuse(const std::vector<std::string> &args, const std::string &point,
                        const char *missing, pid_t *daemon)
 {
-    std::vector<std::string> owned = args;
-    std::vector<char *> argv;
-    for (auto &arg : owned)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(daemon, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    *daemon = spawn_program(args, "/dev/null", "/dev/null");
+    if (*daemon < 0) {
         *daemon = -1;
         return missing;
     }
@@ -146,10 +136,9 @@ std::string private_mounts_refusal(const std::string &point)
            " for /, " + strerror(errno) + " where the test mounts";
 }
 
-std::optional<std::string> command_output(const std::vector<std::string> &args)
+pid_t spawn_program(const std::vector<std::string> &args, const std::string &out_path,
+                    const std::string &err_path)
 {
-    temp_dir dir;
-    std::string out = dir.file("out");
     std::vector<std::string> owned = args;
     std::vector<char *> argv;
     for (auto &arg : owned)
@@ -157,13 +146,25 @@ std::optional<std::string> command_output(const std::vector<std::string> &args)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+std::optional<std::string> command_output(const std::vector<std::string> &args)
+{
+    temp_dir dir;
+    std::string out = dir.file("out");
+    pid_t pid = spawn_program(args, out, "");
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
         return std::nullopt;
     return read_file(out);

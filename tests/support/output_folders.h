@@ -47,6 +47,10 @@ std::vector<std::string> temporary_files(const std::string &root);
 // `point`, which must then be a mount point itself. Empty where that is
 // had; otherwise why not.
 std::string private_mounts_refusal(const std::string &point);
+// Starts a program found on PATH, its standard output and error into the
+// files named (empty: the test's own); the child's pid, or -1.
+pid_t spawn_program(const std::vector<std::string> &args, const std::string &out_path,
+                    const std::string &err_path);
 // Runs a program with its standard output into a file; that output, or
 // nullopt when it did not run to a status of 0.
 std::optional<std::string> command_output(const std::vector<std::string> &args);
