@@ -53,10 +53,11 @@ const char *refuse_unrenamable(int dir_fd, const file_identity &old)
 }
 
 // Removes the named temporary file after a failure, or says in *left why
-// it stays.
+// it stays, unless *left already names the old file, moved aside and not
+// brought back: that one is the user's.
 void remove_temp_file(int dir_fd, const std::string &temp_name, left_file *left)
 {
-    if (unlinkat(dir_fd, temp_name.c_str(), 0) != 0) {
+    if (unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && left->name.empty()) {
         left->name = temp_name;
         left->reason = strerror(errno);
     }
@@ -168,6 +169,39 @@ const char *fill_new_file(int fd, const file_identity &old, contents_writer writ
     return reason;
 }
 
+// Renames temp_name over name. A file system that will not rename over a
+// name that exists (fusefat says EEXIST, where a rename must replace) gets
+// the old file moved aside under a temporary name of its own, the new one
+// put in its place and the old one removed; should the new one not go in,
+// the old one goes back. Either way a file is under name but for that
+// moment, and the old one is never lost: whatever is left behind is named
+// in *left. Returns 0, or the errno of the failure.
+int rename_over(int dir_fd, const std::string &temp_name, const char *name, left_file *left)
+{
+    if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) == 0)
+        return 0;
+    int error = errno;
+    std::string aside;
+    // Such a file system will not rename over an aside name that exists
+    // either.
+    if (error != EEXIST || random_temp_name(&aside) != nullptr ||
+        renameat(dir_fd, name, dir_fd, aside.c_str()) != 0)
+        return error;
+    if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) != 0) {
+        error = errno;
+        if (renameat(dir_fd, aside.c_str(), dir_fd, name) != 0) {
+            left->name = aside;
+            left->reason = strerror(errno);
+        }
+        return error;
+    }
+    if (unlinkat(dir_fd, aside.c_str(), 0) != 0) {
+        left->name = aside;
+        left->reason = strerror(errno);
+    }
+    return 0;
+}
+
 // Closes the complete temporary file and renames it over name, or on an
 // earlier failure (reason set) removes it. Closed first: a file system may
 // report a failed write only then (a FUSE or network file system's flush),
@@ -178,8 +212,10 @@ const char *put_in_place(int fd, int dir_fd, const std::string &temp_name, const
 {
     if (close(fd) != 0 && reason == nullptr)
         reason = strerror(errno);
-    if (reason == nullptr && renameat(dir_fd, temp_name.c_str(), dir_fd, name) != 0)
-        reason = strerror(errno);
+    if (reason == nullptr) {
+        if (int error = rename_over(dir_fd, temp_name, name, left); error != 0)
+            reason = strerror(error);
+    }
     if (reason != nullptr) {
         if (!temp_name.empty())
             remove_temp_file(dir_fd, temp_name, left);

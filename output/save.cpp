@@ -126,12 +126,14 @@ bool save_picture(SDL_Surface *surface, const char *path)
     const char *reason = find_target(path, &target);
     if (reason == nullptr)
         reason = save_to_target(surface, target, &left);
-    if (reason == nullptr)
-        return true;
-    printf(output_messages::save_failed, reason);
-    fprintf(stderr, output_messages::cannot_write, path, reason);
+    if (reason != nullptr) {
+        printf(output_messages::save_failed, reason);
+        fprintf(stderr, output_messages::cannot_write, path, reason);
+    }
+    // Also after a save that worked: the old file, moved aside where the
+    // file system would not rename over it, may not have gone.
     if (!left.name.empty())
         fprintf(stderr, output_messages::cannot_remove, path_in(target, left.name).c_str(),
                 left.reason);
-    return false;
+    return reason == nullptr;
 }
