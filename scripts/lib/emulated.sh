@@ -197,7 +197,12 @@ chroot_stage() {
     local marker status
     echo "== $chroot_label: the packages the tests need (under qemu-user)"
     mapfile -t packages < <(vm_packages)
-    in_chroot "source scripts/lib/setup.sh && tintwalk_install_packages ${packages[*]}"
+    # The stage runs where errexit does not reach: a failed install would
+    # otherwise boot a machine without busybox.
+    in_chroot "source scripts/lib/setup.sh && tintwalk_install_packages ${packages[*]}" || {
+        echo "installing the packages in the $chroot_label chroot failed" >&2
+        return 1
+    }
     fetch_kernel
     marker="tintwalk-vm-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n'): ctest exit status"
     write_vm_run "$marker"

@@ -23,6 +23,9 @@ tintwalk_test_packages=(
     groff-base file dpkg-dev lintian devscripts
     libsdl2-2.0-0
 )
+# Of the test packages, those that not every architecture has (Debian 12
+# builds fusefat for some only).
+tintwalk_optional_packages=(fusefat)
 # Both, for what needs everything at once (the chroots are keyed by it).
 tintwalk_packages=("${tintwalk_run_packages[@]}" "${tintwalk_test_packages[@]}")
 
@@ -59,10 +62,22 @@ tintwalk_install_packages() {
         echo "    apt-get install ${missing[*]}" >&2
         return 1
     fi
-    echo "installing: ${missing[*]}" >&2
-    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1
+    # A package some architectures lack is left out there; the tests that
+    # need it skip, saying so.
+    local wanted=()
+    for package in "${missing[@]}"; do
+        if [[ " ${tintwalk_optional_packages[*]} " == *" $package "* ]] &&
+            ! apt-cache show "$package" >/dev/null 2>&1; then
+            echo "no $package for this architecture: the tests that need it skip" >&2
+            continue
+        fi
+        wanted+=("$package")
+    done
+    [ ${#wanted[@]} -eq 0 ] && return 0
+    echo "installing: ${wanted[*]}" >&2
+    tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${wanted[@]}" >/dev/null
 }
 
 # Whether the system's SDL 1.2 already is sdl12-compat (SDL 1.2 over
