@@ -208,22 +208,26 @@ mount_all() {
 
 # Ends what is still running inside the chroot, or the one debootstrap is
 # making (a stray Xvfb, say), by process id, so that nothing holds the
-# mounts.
+# mounts. Each process is signalled the moment its root is seen: process
+# ids come round again quickly (32768 of them by default), and one looked
+# at a whole scan earlier may by then be another process of the machine.
 stop_chroot_processes() {
-    local signal pid round proc_root
+    local signal pid round proc_root found
     for round in 1 2 3 4 5 6 7 8 9 10 11; do
-        local left=()
+        found=0
+        signal=TERM
+        [ "$round" -lt 10 ] || signal=KILL
         for pid in /proc/[0-9]*; do
             pid=${pid#/proc/}
             proc_root=$(readlink "/proc/$pid/root" 2>/dev/null) || continue
             case "$proc_root/" in
-            "$base"/*) left+=("$pid") ;;
+            "$base"/*)
+                found=1
+                kill -s "$signal" "$pid" 2>/dev/null || true
+                ;;
             esac
         done
-        [ ${#left[@]} -eq 0 ] && return 0
-        signal=TERM
-        [ "$round" -lt 10 ] || signal=KILL
-        kill -s "$signal" "${left[@]}" 2>/dev/null || true
+        [ "$found" -eq 0 ] && return 0
         sleep 0.5
     done
 }
