@@ -521,6 +521,7 @@ TEST_P(FifoInAStickyDirectory, IsWrittenOnlyIfTrusted)
         return;
     tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(shared));
     finish_fifo_reader(&reader);
+    ASSERT_EQ(result.signal, 0) << "ended by " << strsignal(result.signal) << ": " << result.err;
     if (sticky.refused) {
         EXPECT_EQ(result.out, output_w10_pic + "SDL_SaveBMP: Permission denied\n");
         EXPECT_EQ(result.status, 1);
