@@ -21,7 +21,7 @@ namespace {
 // The built-in pictures are sound: each library is set up by its own.
 TEST(CodecWarmUp, DecodesEveryBuiltInPictureAndLeavesNoError)
 {
-    constexpr int built_in_pictures = 3;  // JPEG, PNG, WebP
+    constexpr int built_in_pictures = 4;  // JPEG, PNG, WebP, deflate TIFF
     pid_t child = fork();
     if (child == 0) {
         SDL_SetError("before");
