@@ -26,6 +26,9 @@
 #endif
 
 extern char **environ;
+#ifdef TINTWALK_COVERAGE
+extern "C" void __gcov_dump();
+#endif
 
 namespace {
 
@@ -50,10 +53,20 @@ constexpr int first_misread_xcf_version = 11;
 constexpr int child_done = 0;
 constexpr int child_gave_up = 1;
 
+[[noreturn]] void end_child(int status)
+{
+#ifdef TINTWALK_COVERAGE
+    // _exit skips the at-exit routine that writes gcov's counts; the
+    // coverage build's filter lets these writes through.
+    __gcov_dump();
+#endif
+    _exit(status);
+}
+
 [[noreturn]] void finish(decode_report *report, decode_stage stage)
 {
     report->stage = stage;
-    _exit(stage == stage_done ? child_done : child_gave_up);
+    end_child(stage == stage_done ? child_done : child_gave_up);
 }
 
 [[noreturn]] void refuse(decode_report *report, decode_stage stage)
@@ -69,7 +82,7 @@ constexpr int child_gave_up = 1;
 void die_with_the_run(pid_t run_pid)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid)
-        _exit(child_gave_up);
+        end_child(child_gave_up);
 }
 
 // Nothing of the user's environment stays in the child's memory, where a
@@ -186,7 +199,7 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
 #endif
     static format_message format;
     if (!receive_format(&format))
-        _exit(child_done);
+        end_child(child_done);
 
     report->stage = stage_loading;
     // Every library that could decode it sets itself up, as the sandbox
