@@ -32,7 +32,10 @@ extern "C" void __gcov_dump();
 
 namespace {
 
-constexpr int first_spare_fd = 10;
+// Above the channel's fixed numbers, so that moving a pipe end there never
+// overwrites another; as low as that, so a caller's small descriptor limit
+// still leaves room.
+constexpr int first_spare_fd = format_fd + 1;
 // Deeper formats have no palette for the format message to carry.
 constexpr int largest_palette_depth = 8;
 constexpr Uint32 color_key_off = 0;
