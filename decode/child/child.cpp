@@ -123,7 +123,7 @@ bool receive_format(format_message *format)
         return false;
     close(format_fd);
     return format->bits_per_pixel >= 1 && format->bits_per_pixel <= largest_palette_depth &&
-           format->color_count >= 1 && format->color_count <= display_palette_size;
+           format->color_count >= 1 && format->color_count <= palette_size;
 }
 
 // The XCF version the file declares, or -1 when it is no versioned XCF.
