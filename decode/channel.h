@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "palette/palette.h"
+
 // The descriptors of the channel in the child, at fixed numbers so that the
 // sandbox's filter can name the two it may write to: standard error, the
 // results pipe the picture goes back through, and the format pipe, read
@@ -50,12 +52,10 @@ struct decode_report {
     char reason[reason_size];
 };
 
-inline constexpr int display_palette_size = 256;
-
 struct format_message {
     int32_t bits_per_pixel;  // 1..8: a format with a palette
-    int32_t color_count;     // 1..display_palette_size
-    SDL_Color colors[display_palette_size];
+    int32_t color_count;     // 1..palette_size
+    SDL_Color colors[palette_size];
 };
 
 struct picture_header {

@@ -8,10 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +26,7 @@ extern "C" {
 #include "decode/receive.h"
 #include "decode/child/sandbox.h"
 #include "io/transfer.h"
+#include "signals/pidfd.h"
 #include "signals/signals.h"
 
 namespace {
@@ -252,7 +249,7 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     }
     format_message format{};
     const SDL_Palette *palette = display_format->palette;
-    if (palette != nullptr && palette->ncolors <= display_palette_size) {
+    if (palette != nullptr && palette->ncolors <= palette_size) {
         format.bits_per_pixel = display_format->BitsPerPixel;
         format.color_count = palette->ncolors;
         memcpy(format.colors, palette->colors,

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Zlib
 // Moving a whole buffer through a descriptor that may take or give it in
-// pieces: the one loop every module's reads and writes go through.
+// pieces: the one loop for every read or write of a whole buffer that may
+// wait (the channel's messages, the pixels' vmsplice, the BMP). The
+// watch over the decoder's pipes (decode/receive.cpp, decode/forward.cpp)
+// takes what poll finds ready, a step at a time, and never waits.
 #pragma once
 
 #include <sys/types.h>

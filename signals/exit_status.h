@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Zlib
 // The process's exit status, shared by every module that ends a run. Kept
-// in the lowest module, which every other one may include: the signal
-// handler ends a run with these too.
+// here, below every module that ends a run, since the signal handler
+// ends a run with these too.
 #pragma once
 
 inline constexpr int exit_ok = 0;       // the picture was written, or --help or --version answered

@@ -4,10 +4,6 @@
 // that signal.
 #include "signals/signals.h"
 
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +14,7 @@ extern "C" {
 #include <cstring>
 
 #include "signals/exit_status.h"
+#include "signals/pidfd.h"
 
 namespace {
 

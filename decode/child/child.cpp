@@ -26,10 +26,16 @@
 #endif
 
 extern char **environ;
+#ifdef TINTWALK_COVERAGE
+extern "C" void __gcov_dump();
+#endif
 
 namespace {
 
-constexpr int first_spare_fd = 10;
+// Above the channel's fixed numbers, so that moving a pipe end there never
+// overwrites another; as low as that, so a caller's small descriptor limit
+// still leaves room.
+constexpr int first_spare_fd = format_fd + 1;
 // Deeper formats have no palette for the format message to carry.
 constexpr int largest_palette_depth = 8;
 constexpr Uint32 color_key_off = 0;
@@ -50,10 +56,20 @@ constexpr int first_misread_xcf_version = 11;
 constexpr int child_done = 0;
 constexpr int child_gave_up = 1;
 
+[[noreturn]] void end_child(int status)
+{
+#ifdef TINTWALK_COVERAGE
+    // _exit skips the at-exit routine that writes gcov's counts; the
+    // coverage build's filter lets these writes through.
+    __gcov_dump();
+#endif
+    _exit(status);
+}
+
 [[noreturn]] void finish(decode_report *report, decode_stage stage)
 {
     report->stage = stage;
-    _exit(stage == stage_done ? child_done : child_gave_up);
+    end_child(stage == stage_done ? child_done : child_gave_up);
 }
 
 [[noreturn]] void refuse(decode_report *report, decode_stage stage)
@@ -69,7 +85,7 @@ constexpr int child_gave_up = 1;
 void die_with_the_run(pid_t run_pid)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid)
-        _exit(child_gave_up);
+        end_child(child_gave_up);
 }
 
 // Nothing of the user's environment stays in the child's memory, where a
@@ -107,7 +123,7 @@ bool receive_format(format_message *format)
         return false;
     close(format_fd);
     return format->bits_per_pixel >= 1 && format->bits_per_pixel <= largest_palette_depth &&
-           format->color_count >= 1 && format->color_count <= display_palette_size;
+           format->color_count >= 1 && format->color_count <= palette_size;
 }
 
 // The XCF version the file declares, or -1 when it is no versioned XCF.
@@ -186,7 +202,7 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
 #endif
     static format_message format;
     if (!receive_format(&format))
-        _exit(child_done);
+        end_child(child_done);
 
     report->stage = stage_loading;
     // Every library that could decode it sets itself up, as the sandbox

@@ -32,6 +32,9 @@ enum class filter_job {
 #ifdef TINTWALK_SANITIZED
     sanitizer,       // the sanitizer runtimes look at the signal stack at the end
 #endif
+#ifdef TINTWALK_COVERAGE
+    coverage,        // the coverage build's child writes gcov's counts at its end
+#endif
 };
 
 enum class rule_check {
@@ -129,6 +132,13 @@ inline constexpr filter_rule filter_rules[] = {
     {filter_job::terminal_probe, "ioctl", rule_check::refused, ioctl_refusal},
 #ifdef TINTWALK_SANITIZED
     {filter_job::sanitizer, "sigaltstack", rule_check::none, 0},
+#endif
+#ifdef TINTWALK_COVERAGE
+    {filter_job::coverage, "open", rule_check::none, 0},
+    {filter_job::coverage, "openat", rule_check::none, 0},
+    {filter_job::coverage, "fcntl", rule_check::none, 0},
+    {filter_job::coverage, "fcntl64", rule_check::none, 0},
+    {filter_job::coverage, "write", rule_check::none, 0},
 #endif
 };
 

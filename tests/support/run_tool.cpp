@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +197,10 @@ running_tool start_tool(const std::vector<std::string> &args, const tool_options
     exec_plan plan;
     plan_exec(args, options, &plan);
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    bool error_made = options.error_to_socket
+                          ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err_pipe) == 0
+                          : pipe(err_pipe) == 0;
+    if (pipe(out_pipe) != 0 || !error_made)
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0)

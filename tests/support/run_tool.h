@@ -38,6 +38,9 @@ struct tool_options {
     // are a pipe whose reader has already gone.
     std::vector<int> closed_fds;
     std::vector<int> reader_gone_fds;
+    // Standard error a socket, as a service's is under systemd's journal,
+    // instead of a pipe.
+    bool error_to_socket = false;
     // A process group of its own, as a shell with job control starts a
     // job: the test can then stop, continue or hang up the whole of it.
     bool own_process_group = false;

@@ -166,19 +166,25 @@ TEST(Sandbox, KillsWhatDecodingDoesNotNeed)
         std::function<void()> action;
     };
     const Forbidden forbidden[] = {
+#ifndef TINTWALK_COVERAGE
+        // The coverage build's filter lets the child open and write its
+        // count files: these three hold in every other build.
         {"opening a file", [] { open("/etc/hostname", O_RDONLY); }},
         {"creating a file", [] { open("/tmp/tintwalk-sandbox-test", O_WRONLY | O_CREAT, 0600); }},
+#endif
         {"creating a socket", [] { socket(AF_INET, SOCK_STREAM, 0); }},
         {"forking", [] { fork(); }},
         {"running a program", [] {
              char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
              execv("/bin/true", argv);
          }},
+#ifndef TINTWALK_COVERAGE
         {"writing to another descriptor", [] {
              // Any descriptor but standard error and the results pipe.
              if (write(STDOUT_FILENO, "x", 1) < 0)
                  _exit(1);
          }},
+#endif
 #if !defined(__s390x__)
         // On s390x the C library's mmap is the old one, which the filter
         // refuses whatever it asks (filter_test.cpp tries it there).
