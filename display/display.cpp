@@ -51,6 +51,10 @@ namespace {
 
 constexpr char driver_variable[] = "SDL_VIDEODRIVER";
 constexpr char dummy_driver[] = "dummy";
+constexpr char x_display_variable[] = "DISPLAY";
+constexpr char wayland_display_variable[] = "WAYLAND_DISPLAY";
+constexpr char runtime_folder_variable[] = "XDG_RUNTIME_DIR";
+constexpr char framebuffer_variable[] = "SDL_FBDEV";
 constexpr char default_framebuffer[] = "/dev/fb0";
 
 // Drivers that start without showing anything to anyone: SDL 1.2's and
@@ -65,7 +69,7 @@ bool is_set(const char *name)
 
 bool x_display_named()
 {
-    return is_set("DISPLAY");
+    return is_set(x_display_variable);
 }
 
 // libwayland looks for a relative WAYLAND_DISPLAY under XDG_RUNTIME_DIR,
@@ -73,16 +77,17 @@ bool x_display_named()
 // session names, and can be found, is tried.
 bool wayland_display_named()
 {
-    if (!is_set("WAYLAND_DISPLAY"))
+    if (!is_set(wayland_display_variable))
         return false;
-    return getenv("WAYLAND_DISPLAY")[0] == '/' || is_set("XDG_RUNTIME_DIR");
+    return getenv(wayland_display_variable)[0] == '/' || is_set(runtime_folder_variable);
 }
 
 // The framebuffer console, where the user may draw on it; DirectFB prints
 // its banner as it starts, so it too is tried only there.
 bool framebuffer_usable()
 {
-    const char *device = is_set("SDL_FBDEV") ? getenv("SDL_FBDEV") : default_framebuffer;
+    const char *device =
+        is_set(framebuffer_variable) ? getenv(framebuffer_variable) : default_framebuffer;
     return access(device, R_OK | W_OK) == 0;
 }
 
@@ -118,8 +123,8 @@ bool open_window()
     bool opened = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
     if (opened) {
         SDL_WM_SetCaption(window_caption, nullptr);
-        screen = SDL_SetVideoMode(screen_width, screen_height, screen_bits_per_pixel,
-                                  SDL_HWPALETTE);
+        screen =
+            SDL_SetVideoMode(screen_width, screen_height, screen_bits_per_pixel, SDL_HWPALETTE);
         // Every later step draws through the screen's format, so a mode
         // that could not be set is a failed start-up, not a run to go on
         // with.
@@ -141,7 +146,7 @@ std::string no_x_display_reason()
 {
     if (!x_display_named())
         return display_messages::display_not_set;
-    return std::string(display_messages::cannot_connect) + getenv("DISPLAY");
+    return std::string(display_messages::cannot_connect) + getenv(x_display_variable);
 }
 
 display_start open_named_driver()

@@ -165,24 +165,30 @@ TEST(UnopenablePictures, AreNamedWithTheSystemsReasonOnStandardError)
         std::vector<std::string> known_out;  // after the output line
         std::string err;
     } cases[] = {
-        {"missing", "nosuch.png", [](const temp_dir &) {},
+        {"missing",
+         "nosuch.png",
+         [](const temp_dir &) {},
          // Classic SDL 1.2 and SDL 2.26 end SDL's reason at the name,
          // SDL 2.32 adds the system's.
          {"IMG_Load: Couldn't open nosuch.png\n",
           "IMG_Load: Couldn't open nosuch.png: No such file or directory\n"},
          "tintwalk: cannot open nosuch.png: No such file or directory\n"},
-        {"missing in a folder", "pics/nosuch.png",
+        {"missing in a folder",
+         "pics/nosuch.png",
          [](const temp_dir &d) { fs::create_directory(d.file("pics")); },
          {"IMG_Load: Couldn't open pics/nosuch.png\n",
           "IMG_Load: Couldn't open pics/nosuch.png: No such file or directory\n"},
          "tintwalk: cannot open pics/nosuch.png: No such file or directory\n"},
-        {"folder", "pics",
+        {"folder",
+         "pics",
          [](const temp_dir &d) {
              fs::create_directory(d.file("pics"));
              copy_file(fixture_path("rgb24.png"), d.file("pics/pic.png"));
          },
-         {"IMG_Load: Unsupported image format\n"}, "tintwalk: cannot open pics: Is a directory\n"},
-        {"unreadable", "secret.png",
+         {"IMG_Load: Unsupported image format\n"},
+         "tintwalk: cannot open pics: Is a directory\n"},
+        {"unreadable",
+         "secret.png",
          [](const temp_dir &d) {
              copy_file(fixture_path("rgb24.png"), d.file("secret.png"));
              ASSERT_EQ(chmod(d.file("secret.png").c_str(), 0), 0);

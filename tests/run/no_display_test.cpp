@@ -136,8 +136,8 @@ TEST(NoDisplay, ReasonStaysOnePlainLine)
 {
     temp_dir dir;
     copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-    tool_result result = run_tool({"pic.png", "-w", "10"},
-                                  no_display_options(dir, ":1\n\x1b[2J\xc3\xa9", "xterm"));
+    tool_result result =
+        run_tool({"pic.png", "-w", "10"}, no_display_options(dir, ":1\n\x1b[2J\xc3\xa9", "xterm"));
     EXPECT_EQ(result.out, output_w10_pic);
     EXPECT_EQ(result.err, "tintwalk: no window: cannot connect to :1??[2J??\n");
     EXPECT_EQ(result.status, 0);
@@ -169,8 +169,7 @@ TEST(NamedDriver, IsUsedAsNamed)
         options.env["SDL_VIDEODRIVER"] = c.driver;
         tool_result result = run_tool({"pic.png", "-w", "10"}, options);
         EXPECT_EQ(result.out, c.out);
-        EXPECT_NE(std::find(c.known_err.begin(), c.known_err.end(), result.err),
-                  c.known_err.end())
+        EXPECT_NE(std::find(c.known_err.begin(), c.known_err.end(), result.err), c.known_err.end())
             << result.err;
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(list_dir(dir.path).size(), c.status == 0 ? 2u : 1u);
@@ -217,9 +216,10 @@ TEST(ShowWait, IsKeptForAWindowAndOnlyThere)
         SCOPED_TRACE(c.label);
         temp_dir dir;
         copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
-        std::map<std::string, std::optional<std::string>> env = {
-            {"SDL_VIDEODRIVER", c.driver}, {"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt},
-            {"XDG_RUNTIME_DIR", std::nullopt}};
+        std::map<std::string, std::optional<std::string>> env = {{"SDL_VIDEODRIVER", c.driver},
+                                                                 {"DISPLAY", c.display},
+                                                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                                                 {"XDG_RUNTIME_DIR", std::nullopt}};
         traced_run run =
             run_traced(dir, "pic.png", {"-f", "-e", "trace=nanosleep,clock_nanosleep"}, 0, -1, env);
         EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
