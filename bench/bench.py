@@ -13,6 +13,7 @@ back. Ends with what the decoder sandbox costs against its targets.
 import argparse
 import glob
 import os
+import resource
 import platform
 import re
 import statistics
@@ -450,6 +451,83 @@ def print_display_tables(args, workdir):
     print()
 
 
+# A loop over a folder of pictures, as a batch job on a server runs the
+# tool: once with no display (no DISPLAY, no SDL_VIDEODRIVER: the tool
+# takes the dummy driver and skips the half-second wait) and once with its
+# window on Xvfb (the tool takes X11 and shows each picture for half a
+# second).
+BATCH_PICTURES = 10
+BATCH_NO_DISPLAY = "no display"
+BATCH_WINDOW = "window on Xvfb"
+
+
+def run_batch(tintwalk, folder, pictures, env):
+    """Wall and CPU seconds (user+sys of every run and its decoder child)
+    of one loop over the pictures."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    for picture in pictures:
+        result = subprocess.run([tintwalk, picture, "-w", RATE], cwd=folder, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            sys.exit(f"failed: {picture}: status {result.returncode}: {result.stderr}")
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+
+def print_batch_tables(args, workdir):
+    print("## A folder of pictures: no display against a window\n")
+    started = start_xvfb()
+    if started is None:
+        print("Not measured: no Xvfb to show the window on.\n")
+        return
+    server, display = started
+    folder = os.path.join(workdir, "batch")
+    os.makedirs(folder, exist_ok=True)
+    pictures = []
+    for i in range(BATCH_PICTURES):
+        name = f"photo{i:02d}.png"
+        make_picture(os.path.join(folder, name), 1000 + 8 * i, 1000 - 8 * i)
+        pictures.append(name)
+    base = {name: value for name, value in os.environ.items()
+            if not name.startswith("SDL_") and name not in
+            ("DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH")}
+    loops = [(BATCH_NO_DISPLAY, base), (BATCH_WINDOW, dict(base, DISPLAY=display))]
+    samples = {title: [] for title, _ in loops}
+    ratios = []
+    try:
+        for repetition in range(args.batch_runs + 1):
+            order = loops if repetition % 2 == 0 else loops[::-1]
+            results = {title: run_batch(args.tintwalk, folder, pictures, env)
+                       for title, env in order}
+            if repetition > 0:
+                for title, result in results.items():
+                    samples[title].append(result)
+                ratios.append(results[BATCH_NO_DISPLAY][0] / results[BATCH_WINDOW][0])
+    finally:
+        server.terminate()
+        server.wait()
+    print(f"A loop over a folder of {BATCH_PICTURES} PNG pictures of about 1 MP, each run "
+          f"with -w {RATE} in turn, as a batch job runs the tool: with no display (DISPLAY "
+          f"and SDL_VIDEODRIVER unset, so the tool takes SDL's dummy driver and does not "
+          f"wait) and with the window on Xvfb (DISPLAY set, the tool takes X11 and shows "
+          f"each picture for its half second). The system's SDL 1.2. {args.batch_runs} "
+          f"repetitions after one warm-up, the two loops back to back, the first of them "
+          f"alternating; medians. CPU is user+sys of every run and its decoder child.\n")
+    print("| loop | wall s | wall s per picture | CPU s | CPU s per picture |")
+    print("|---|---:|---:|---:|---:|")
+    for title, runs in samples.items():
+        wall = statistics.median(r[0] for r in runs)
+        cpu = statistics.median(r[1] for r in runs)
+        print(f"| {title} | {wall:.3f} | {wall / BATCH_PICTURES:.3f} | {cpu:.3f} "
+              f"| {cpu / BATCH_PICTURES:.3f} |")
+    low, high = quartiles(ratios)
+    print(f"\n- Paired wall time, no display / window: median **{statistics.median(ratios):.3f}** "
+          f"of {len(ratios)} repetitions, interquartile range {low:.3f} to {high:.3f}.\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tintwalk", required=True)
@@ -468,7 +546,17 @@ def main():
                         "side-by-side runs")
     parser.add_argument("--display-runs", type=int, default=15,
                         help="repetitions of the window's side-by-side runs")
+    parser.add_argument("--batch-runs", type=int, default=7,
+                        help="repetitions of the loop over a folder, with no display and with "
+                        "a window")
+    parser.add_argument("--batch-only", action="store_true",
+                        help="measure only the loop over a folder")
     args = parser.parse_args()
+
+    if args.batch_only:
+        with tempfile.TemporaryDirectory(prefix="tintwalk-bench-") as workdir:
+            print_batch_tables(args, workdir)
+        return
 
     with tempfile.TemporaryDirectory(prefix="tintwalk-bench-") as workdir:
         remap, pillow_palette = make_palette_pictures(args.tintwalk, workdir)
@@ -483,8 +571,10 @@ def main():
               f"CPU of that pair and peak summed PSS of tintwalk and the floor, runs close "
               f"enough to share whatever else the machine was doing at the time. The tables "
               f"of ratios divide medians instead. CPU is user+sys of the whole "
-              f"process tree, the decoder child included: tintwalk's 500 ms display wait is "
-              f"sleep and shows only in wall time. Peak summed PSS is the largest sum of the "
+              f"process tree, the decoder child included. Both builds run with the dummy "
+              f"driver: tintwalk shows no window there and skips its 500 ms display wait, "
+              f"which the in-process build, older, still sleeps; sleep shows only in wall "
+              f"time. Peak summed PSS is the largest sum of the "
               f"proportional set sizes of a contender's processes, sampled every 2 ms, so that "
               f"pages a forked child shares with its parent count once. The in-process build "
               f"is the tool as of the revision before the decoder sandbox, built side by "
@@ -532,6 +622,7 @@ def main():
                     sys.stdout.flush()
         print_sandbox_cost(sandbox_cost)
         print_display_tables(args, workdir)
+        print_batch_tables(args, workdir)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@ struct decode_report {
     int32_t height;
     int32_t error_number;   // for stage_sandbox_failed and stage_channels_failed
     int32_t xcf_version;    // for stage_xcf_too_new
+    int32_t open_error;     // why the picture could not be opened, or EISDIR for a folder; or 0
     char reason[reason_size];
 };
 

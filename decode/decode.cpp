@@ -207,6 +207,7 @@ bool fork_child(const char *imgfilename, decoder_child *decoder, child_ends ends
 decoder_child start_decoder(const char *imgfilename)
 {
     decoder_child decoder;
+    decoder.imgfilename = imgfilename;
     // The report lives in memory the child shares, so it survives the
     // child's death; the pixels go through a pipe, which a file-size limit
     // does not cut short.
@@ -269,6 +270,7 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
                      report.stage == stage_done;
     if (!delivered) {
         fputs(failure_message(report, got, ended).c_str(), stdout);
+        fputs(open_failure_line(report, ended, decoder->imgfilename).c_str(), stderr);
         if (got.picture != nullptr)
             SDL_FreeSurface(got.picture);
         got.picture = nullptr;

@@ -18,6 +18,7 @@ struct decoder_child {
     int error = -1;
     decode_report *report = nullptr;  // shared with the child
     int start_errno = 0;              // why there is no child, when there is none
+    const char *imgfilename = nullptr;  // the picture, as typed
 };
 
 // Forks the decoder child for imgfilename. Call before the display opens:

@@ -145,3 +145,12 @@ std::string failure_message(const decode_report &report, const transfer &got,
     }
     return format(decode_messages::decoding_exited, ended.code == CLD_EXITED ? ended.status : -1);
 }
+
+std::string open_failure_line(const decode_report &report, const child_ending &ended,
+                              const char *imgfilename)
+{
+    bool refused = !ended.stalled && ended.code == CLD_EXITED && report.stage == stage_load_refused;
+    if (!refused || !is_known_error(report.open_error))
+        return std::string();
+    return format(decode_messages::cannot_open, imgfilename, strerror(report.open_error));
+}

@@ -28,3 +28,9 @@ std::string start_failure_message(int error_number);
 // checked here field by field; got is what the receiver took.
 std::string failure_message(const decode_report &report, const transfer &got,
                             const child_ending &ended);
+
+// The line for standard error that names why the picture could not be
+// opened, where the child reports the load refused and gives an error
+// number the system names; otherwise empty.
+std::string open_failure_line(const decode_report &report, const child_ending &ended,
+                              const char *imgfilename);

@@ -19,4 +19,8 @@ inline constexpr char conversion_failed[] = "SDL_DisplayFormat: %s\n";
 inline constexpr char conversion_no_reason[] =
     "SDL_DisplayFormat: no reason given by the decoder\n";
 
+// On standard error, beside the load failure above: the system's reason
+// for a picture the decoder could not open, or that is a folder.
+inline constexpr char cannot_open[] = "tintwalk: cannot open %s: %s\n";
+
 }  // namespace decode_messages

@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 
+#include <string>
+
 inline constexpr int screen_width = 512;
 inline constexpr int screen_height = 512;
 inline constexpr int screen_bits_per_pixel = 8;
@@ -18,8 +20,20 @@ extern SDL_Surface *screen;
 // SDL starts.
 void prepare_display_environment();
 
-// Starts SDL's video and opens the window. False when either fails; a
-// window that could not be opened leaves screen null.
-bool init_display();
+// What starting the display gave.
+struct display_start {
+    bool started = false;  // false: SDL's video or the window could not be opened
+    bool window = false;   // the picture is shown where someone can see it
+    // Where the user named no video driver and none that shows a window
+    // worked, so that the run goes on with SDL's dummy driver: why not, in
+    // the user's own bytes (DISPLAY's value among them).
+    std::string no_window_reason;
+};
+
+// Starts SDL's video and opens the window, with the driver the user names
+// in SDL_VIDEODRIVER, or else with the first of the drivers that show a
+// window that works, or else with the dummy driver. Never tries SDL 1.2's
+// text-terminal drivers. A start that fails leaves screen null.
+display_start init_display();
 
 void quit_display();

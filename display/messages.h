@@ -13,6 +13,12 @@ inline constexpr char init_failed[] =
 // the user who cannot read them or whose terminal shows them garbled.
 inline constexpr char display_failed[] = "tintwalk: cannot open the display: %s\n";
 
+// On standard error, once, where the user named no video driver and no
+// display could show the window: the run goes on without one.
+inline constexpr char no_window[] = "tintwalk: no window: %s\n";
+inline constexpr char display_not_set[] = "DISPLAY is not set";
+inline constexpr char cannot_connect[] = "cannot connect to ";
+
 inline constexpr char convert_failed[] = "SDL_ConvertSurface: %s\n";
 
 }  // namespace display_messages

@@ -21,8 +21,9 @@ constexpr int palette_flags = SDL_LOGPAL | SDL_PHYSPAL;
 constexpr Uint32 show_milliseconds = 500;
 
 // SDL's reason can carry what the user typed (SDL 2 names the driver
-// SDL_VIDEODRIVER asks for): on the terminal it stays one line of plain
-// text, every other byte shown as '?'.
+// SDL_VIDEODRIVER asks for), and so can the reason for no window (DISPLAY's
+// value): on the terminal each stays one line of plain text, every other
+// byte shown as '?'.
 std::string ascii_line(const char *text)
 {
     std::string line = text;
@@ -54,11 +55,14 @@ SDL_Surface *make_faded_image(SDL_Surface *display_image, SDL_Color *fade_colors
     return faded_image;
 }
 
-void show_picture(SDL_Surface *picture)
+// The half second is for a person to see the picture: where no window
+// shows it, a batch of pictures costs only what the work costs.
+void show_picture(SDL_Surface *picture, bool window)
 {
     SDL_BlitSurface(picture, nullptr, screen, nullptr);
     SDL_Flip(screen);
-    SDL_Delay(show_milliseconds);
+    if (window)
+        SDL_Delay(show_milliseconds);
 }
 
 }  // namespace
@@ -68,7 +72,8 @@ int run_pipeline(const run_settings *settings)
     // Forked before the display opens, so that the child never holds the
     // display's connection, shared memory or state.
     decoder_child decoder = start_decoder(settings->imgfilename);
-    if (!init_display()) {
+    display_start display = init_display();
+    if (!display.started) {
         // Taken before the decoder is stopped, which may set SDL's error.
         std::string reason = ascii_line(SDL_GetError());
         stop_decoder(&decoder);
@@ -76,6 +81,9 @@ int run_pipeline(const run_settings *settings)
         fprintf(stderr, display_messages::display_failed, reason.c_str());
         return exit_failure;
     }
+    if (!display.no_window_reason.empty())
+        fprintf(stderr, display_messages::no_window,
+                ascii_line(display.no_window_reason.c_str()).c_str());
     char str[output_name_size];  // the output file's name
     if (!make_output_name(str, settings->back_color, settings->rate_text, settings->imgfilename)) {
         stop_decoder(&decoder);
@@ -100,7 +108,7 @@ int run_pipeline(const run_settings *settings)
     if (faded_image == nullptr)
         return end_run(exit_failure);
 
-    show_picture(faded_image);
+    show_picture(faded_image, display.window);
     bool saved = save_picture(faded_image, str);
     SDL_FreeSurface(faded_image);
     return end_run(saved ? exit_ok : exit_failure);

@@ -9,6 +9,12 @@ namespace output_messages {
 inline constexpr char save_failed[] = "SDL_SaveBMP: %s\n";
 // On standard error, with the output name as the tool used it.
 inline constexpr char cannot_write[] = "tintwalk: cannot write %s: %s\n";
+// In place of the line above where the output name's own folder does not
+// exist: the name keeps the picture's path as typed, so a picture in
+// another folder asks for a folder the user never made.
+inline constexpr char folder_missing[] =
+    "tintwalk: cannot write %s: the folder %s does not exist; the output name keeps the "
+    "picture's path as typed, so run tintwalk in the picture's folder\n";
 // A temporary file that a failed save could not remove.
 inline constexpr char cannot_remove[] = "tintwalk: cannot remove %s: %s\n";
 

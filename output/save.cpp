@@ -103,18 +103,32 @@ const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_tar
     return write_in_place(surface, dir_fd, dir, target.name.c_str(), info);
 }
 
-const char *save_to_target(SDL_Surface *surface, const output_target &target, left_file *left)
+const char *save_to_target(SDL_Surface *surface, const output_target &target, left_file *left,
+                           bool *folder_missing)
 {
     // Opened once: every later step is relative to it. Read-only, since a
     // descriptor opened with O_PATH cannot be synced.
     int dir_fd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
+    if (dir_fd < 0) {
+        *folder_missing = errno == ENOENT;
         return strerror(errno);
+    }
     const char *reason = save_in_directory(surface, dir_fd, target, left);
     // Its close writes nothing back, and the sync has already said whether
     // the rename is on the disk.
     close(dir_fd);
     return reason;
+}
+
+// The folder of an output name that is no link, as the user would name it.
+std::string own_folder(const output_target &target, const char *path)
+{
+    if (target.dir == "." || target.dir + target.name != path)
+        return std::string();
+    std::string folder = target.dir;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
 }
 
 }  // namespace
@@ -123,12 +137,17 @@ bool save_picture(SDL_Surface *surface, const char *path)
 {
     output_target target;
     left_file left;
+    bool folder_missing = false;
     const char *reason = find_target(path, &target);
     if (reason == nullptr)
-        reason = save_to_target(surface, target, &left);
+        reason = save_to_target(surface, target, &left, &folder_missing);
     if (reason != nullptr) {
         printf(output_messages::save_failed, reason);
-        fprintf(stderr, output_messages::cannot_write, path, reason);
+        std::string folder = folder_missing ? own_folder(target, path) : std::string();
+        if (!folder.empty())
+            fprintf(stderr, output_messages::folder_missing, path, folder.c_str());
+        else
+            fprintf(stderr, output_messages::cannot_write, path, reason);
     }
     // Also after a save that worked: the old file, moved aside where the
     // file system would not rename over it, may not have gone.

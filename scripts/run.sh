@@ -16,13 +16,6 @@ build=build/release
 cmake --preset release >/dev/null  # into $build
 cmake --build --preset release -j "$(nproc)" >/dev/null
 
-# Without a display classic SDL 1.2 would fall back to drawing into the
-# terminal (sdl12-compat to SDL 2's offscreen driver); name one instead.
-if [ -z "${DISPLAY:-}" ] && [ -z "${SDL_VIDEODRIVER:-}" ]; then
-    echo "no display: using SDL's dummy video driver, so no window is shown" >&2
-    export SDL_VIDEODRIVER=dummy
-fi
-
 if [ $# -eq 0 ]; then
     mkdir -p build/sample
     cp samples/sample.png build/sample/
@@ -33,7 +26,14 @@ else
 fi
 status=0
 "$root/$build/tintwalk" "$@" || status=$?
-# The tool ends its last line without a newline; end it for the terminal.
+# The tool ends its last line without a newline; end it for the terminal,
+# and, where standard error goes where standard output went (2>&1 into a
+# pipe or a file), begin this script's own words on a line of their own.
 [ ! -t 1 ] || echo
-[ $status -ne 0 ] || [ "$here" = "$(pwd)" ] || echo "written in $(pwd)" >&2
+if [ $status -eq 0 ] && [ "$here" != "$(pwd)" ]; then
+    if [ ! -t 1 ] && [ /dev/stdout -ef /dev/stderr ]; then
+        echo >&2
+    fi
+    echo "written in $(pwd)" >&2
+fi
 exit $status

@@ -7,10 +7,12 @@
 #include <SDL_image.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -182,6 +184,30 @@ SDL_Surface *make_format_holder(const format_message &format)
     return holder;
 }
 
+// Opened here rather than by SDL_RWFromFile, as fopen opens it, so that
+// the run can give the system's reason beside SDL's words. A folder opens,
+// and only reading it fails: that too is told, and SDL_image still says
+// what it says of it. Where the open fails, SDL_RWFromFile fails the same
+// way and sets the error text users have always seen.
+SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
+{
+    int fd = open(imgfilename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report->open_error = errno;
+        return SDL_RWFromFile(imgfilename, "rb");
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        report->open_error = EISDIR;
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        SDL_SetError("%s", strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    return SDL_RWFromFP(file, 1);
+}
+
 }  // namespace
 
 void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
@@ -211,7 +237,7 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // Opened before the filter goes up, which forbids opening anything,
     // and not read: the first byte of the picture is read under the CPU
     // limit and the filter.
-    SDL_RWops *picture_file = SDL_RWFromFile(imgfilename, "rb");
+    SDL_RWops *picture_file = open_picture(imgfilename, report);
     if (picture_file == nullptr)
         refuse(report, stage_load_refused);
     if (!enter_sandbox(decode_cpu_seconds)) {

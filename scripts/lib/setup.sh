@@ -59,7 +59,7 @@ tintwalk_install_packages() {
     if ! tintwalk_can_be_root; then
         echo "missing: ${missing[*]}; installing them needs root, and this is not root" \
             "and has no sudo that works. Run as root:" >&2
-        echo "    apt-get install ${missing[*]}" >&2
+        echo "    apt-get install --no-install-recommends ${missing[*]}" >&2
         return 1
     fi
     tintwalk_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1

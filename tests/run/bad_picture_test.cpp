@@ -3,6 +3,9 @@
 // status 1, and writes no file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -146,5 +149,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadPicture> &info) {
         return "case" + std::to_string(info.index);
     });
+
+// A picture the decoder cannot open, or that is a folder: standard output
+// says what SDL says, as ever, and standard error gives the system's
+// reason, as the save does for the file it cannot write. As root, the
+// unreadable picture is tried as nobody, from a copy of the tool nobody
+// may run.
+TEST(UnopenablePictures, AreNamedWithTheSystemsReasonOnStandardError)
+{
+    namespace fs = std::filesystem;
+    const struct {
+        const char *label;
+        std::string picture;
+        std::function<void(const temp_dir &)> prepare;
+        std::vector<std::string> known_out;  // after the output line
+        std::string err;
+    } cases[] = {
+        {"missing",
+         "nosuch.png",
+         [](const temp_dir &) {},
+         // Classic SDL 1.2 and SDL 2.26 end SDL's reason at the name,
+         // SDL 2.32 adds the system's.
+         {"IMG_Load: Couldn't open nosuch.png\n",
+          "IMG_Load: Couldn't open nosuch.png: No such file or directory\n"},
+         "tintwalk: cannot open nosuch.png: No such file or directory\n"},
+        {"missing in a folder",
+         "pics/nosuch.png",
+         [](const temp_dir &d) { fs::create_directory(d.file("pics")); },
+         {"IMG_Load: Couldn't open pics/nosuch.png\n",
+          "IMG_Load: Couldn't open pics/nosuch.png: No such file or directory\n"},
+         "tintwalk: cannot open pics/nosuch.png: No such file or directory\n"},
+        {"folder",
+         "pics",
+         [](const temp_dir &d) {
+             fs::create_directory(d.file("pics"));
+             copy_file(fixture_path("rgb24.png"), d.file("pics/pic.png"));
+         },
+         {"IMG_Load: Unsupported image format\n"},
+         "tintwalk: cannot open pics: Is a directory\n"},
+        {"unreadable",
+         "secret.png",
+         [](const temp_dir &d) {
+             copy_file(fixture_path("rgb24.png"), d.file("secret.png"));
+             ASSERT_EQ(chmod(d.file("secret.png").c_str(), 0), 0);
+         },
+         {"IMG_Load: Couldn't open secret.png\n",
+          "IMG_Load: Couldn't open secret.png: Permission denied\n"},
+         "tintwalk: cannot open secret.png: Permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        temp_dir dir;
+        c.prepare(dir);
+        tool_options options = in_dir(dir.path);
+        if (geteuid() == 0) {
+            copy_tool_into(dir.file("bin"), 0755, &options);
+            fs::permissions(dir.path, fs::perms(0777));
+            options.user = nobody;
+            ASSERT_EQ(other_sdl_of_run(options), "");
+        }
+        std::vector<std::string> before = list_dir(dir.path);
+        std::string output = c.picture.find('.') == std::string::npos
+                                 ? "fade_w10_" + c.picture
+                                 : "fade_w10_" + c.picture.substr(0, c.picture.find('.')) + ".bmp";
+        tool_result result = run_tool({c.picture, "-w", "10"}, options);
+        std::string head = settings_w10 + "output " + output;
+        std::vector<std::string> known;
+        for (const std::string &tail : c.known_out)
+            known.push_back(head + tail);
+        EXPECT_NE(std::find(known.begin(), known.end(), result.out), known.end()) << result.out;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(list_dir(dir.path), before);
+    }
+}
 
 }  // namespace

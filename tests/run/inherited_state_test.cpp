@@ -243,6 +243,8 @@ TEST_P(StandardDescriptors, GiveTheStatusAndNeverCarryThePicture)
 }
 
 const char broken_pipe[] = "tintwalk: standard output: Broken pipe\n";
+const char missing_then_broken_pipe[] = "tintwalk: cannot open pic.png: No such file or directory\n"
+                                        "tintwalk: standard output: Broken pipe\n";
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandardDescriptors,
                          testing::Values(DescriptorCase{"stdout_reader_gone",
@@ -259,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandardDescriptors,
                                                         picture_kind::none,
                                                         1,
                                                         nullptr,
-                                                        broken_pipe,
+                                                        missing_then_broken_pipe,
                                                         false},
                                          DescriptorCase{"stderr_reader_gone_decoder_warns",
                                                         {},

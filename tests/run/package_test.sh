@@ -1,8 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: Zlib
 # Builds the Debian package from the build tree and checks what it holds,
-# what it depends on, that lintian passes it clean, and that the binary a
-# staged install puts in place is hardened.
+# what it depends on, that lintian passes it clean, that the binary a
+# staged install puts in place is hardened, that the uninstall target
+# removes all that install put, and that two builds of the same sources,
+# in other folders, under other umasks and time zones, make the same
+# package byte for byte.
 set -eu
 build=$1
 work=$(mktemp -d)
@@ -75,6 +78,57 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --strip >/dev/null
 # shellcheck disable=SC2086 # one word per exemption
 if ! hardening-check $exemptions "$work/stage/usr/bin/tintwalk" >"$work/hardening.log" 2>&1; then
     cat "$work/hardening.log"
+    failed=1
+fi
+
+# The packaged binary, stripped, carries no .comment (lintian's
+# binary-has-unneeded-section).
+dpkg-deb -x "$deb" "$work/unpacked"
+if readelf -S "$work/unpacked/usr/bin/tintwalk" | grep -q ' \.comment'; then
+    echo "the packaged binary keeps its .comment section"
+    failed=1
+fi
+
+# The uninstall target takes away every file the staged install put, and
+# the package's documentation folder, under the same DESTDIR.
+installed=$(cd "$work/stage" && find . -type f | sort)
+DESTDIR="$work/stage" cmake --build "$build" --target uninstall >"$work/uninstall.log" 2>&1 || {
+    cat "$work/uninstall.log"
+    failed=1
+}
+left=$(cd "$work/stage" && find . -type f -o -type l -o -type d -name tintwalk)
+if [ -z "$installed" ] || [ -n "$left" ]; then
+    echo "the uninstall target left: ${left:-(nothing was installed)}"
+    failed=1
+fi
+
+# The same sources, copied into two folders of other names, built and
+# packaged under umask 022 and 002 and two time zones, with no
+# SOURCE_DATE_EPOCH set: the two packages are the same bytes.
+source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+package_copy() {
+    folder=$1 mask=$2 zone=$3
+    mkdir -p "$folder"
+    (cd "$source" && tar --exclude=./build -cf - .) | tar -C "$folder" -xf -
+    (
+        umask "$mask"
+        export TZ="$zone"
+        unset SOURCE_DATE_EPOCH
+        cmake -S "$folder" -B "$folder/build" -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_CXX_COMPILER="${compiler:-c++}" -DTINTWALK_BUILD_TESTS=OFF &&
+            cmake --build "$folder/build" -j 2 &&
+            cd "$folder/build" && cpack -G DEB
+    ) >"$folder.log" 2>&1 || {
+        cat "$folder.log"
+        return 1
+    }
+}
+if package_copy "$work/first" 022 UTC && package_copy "$work/second-elsewhere" 002 Pacific/Kiritimati; then
+    if ! cmp "$work"/first/build/*.deb "$work"/second-elsewhere/build/*.deb; then
+        echo "two builds of the same sources made different packages"
+        failed=1
+    fi
+else
     failed=1
 fi
 [ "$failed" -eq 0 ] || exit 1

@@ -55,6 +55,9 @@ struct OutputFault {
     std::function<void(const temp_dir &)> prepare;
     long file_size_limit;
     const char *message;
+    // The output name's own folder, where it is missing: standard error
+    // then says so, and what to do.
+    const char *missing_folder = nullptr;
 };
 
 class OutputFaults : public testing::TestWithParam<OutputFault> {};
@@ -92,9 +95,16 @@ TEST_P(OutputFaults, AreReportedAndHarmNothing)
     tool_result result = run_tool({fault.picture, "-w", "10"}, options);
     EXPECT_EQ(result.out,
               settings_w10 + "output " + fault.output + "SDL_SaveBMP: " + fault.message + "\n");
-    // The same reason on standard error, with the path the save tried.
-    EXPECT_EQ(result.err,
-              std::string("tintwalk: cannot write ") + fault.output + ": " + fault.message + "\n");
+    // The same reason on standard error, with the path the save tried, or
+    // what is missing and what to do.
+    if (fault.missing_folder != nullptr)
+        EXPECT_EQ(result.err, std::string("tintwalk: cannot write ") + fault.output +
+                                  ": the folder " + fault.missing_folder +
+                                  " does not exist; the output name keeps the picture's path as "
+                                  "typed, so run tintwalk in the picture's folder\n");
+    else
+        EXPECT_EQ(result.err, std::string("tintwalk: cannot write ") + fault.output + ": " +
+                                  fault.message + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(snapshot(dir.path), before) << "files changed, or a temporary file was left";
 }
@@ -103,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OutputFaults,
     testing::Values(
         OutputFault{"missing directory", "pics/pic.png", "fade_w10_pics/pic.bmp",
-                    [](const temp_dir &) {}, -1, "No such file or directory"},
+                    [](const temp_dir &) {}, -1, "No such file or directory", "fade_w10_pics"},
+        OutputFault{"missing directories", "pics/new/pic.png", "fade_w10_pics/new/pic.bmp",
+                    [](const temp_dir &) {}, -1, "No such file or directory", "fade_w10_pics/new"},
+        OutputFault{"picture's own folder typed with two slashes", "pics//pic.png",
+                    "fade_w10_pics//pic.bmp", [](const temp_dir &) {}, -1,
+                    "No such file or directory", "fade_w10_pics"},
         OutputFault{"component is a file", "pics/pic.png", "fade_w10_pics/pic.bmp",
                     [](const temp_dir &d) { write_file(d.file("fade_w10_pics"), "a file"); }, -1,
                     "Not a directory"},

@@ -114,11 +114,14 @@ void expect_unchanged(const std::string &path, const std::string &bytes)
 }
 
 // The X side of the display steps: a server that never answers, where
-// the run is still connecting, or Xvfb behind a relay that stops
-// answering while the window is mapped, once SDL's video is up.
+// the run is still connecting, Xvfb behind a relay that stops answering
+// while the window is mapped, once SDL's video is up, or Xvfb itself,
+// where the window is shown for its half second (a run without a window
+// does not wait).
 struct x_side {
     std::optional<silent_x_server> silent;
     std::optional<stalling_x_relay> relay;
+    std::optional<xvfb_server> xvfb;
 };
 
 // Points the run's display at the X side its step needs; false if that
@@ -136,6 +139,12 @@ bool set_up_display(run_step step, x_side *x, tool_options *options)
         if (!x->relay->ready())
             return false;
         display = x->relay->front.display();
+    } else if (step == run_step::display_wait) {
+        x->xvfb.emplace();
+        start_xvfb(&*x->xvfb);
+        if (x->xvfb->display.empty())
+            return false;
+        display = x->xvfb->display;
     } else {
         return true;
     }
@@ -166,7 +175,7 @@ class SignalAtStep : public testing::TestWithParam<SignalAndStep> {};
 TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
 {
     auto [sig, step] = GetParam();
-    if (step == run_step::window_setup && !xvfb_found())
+    if ((step == run_step::window_setup || step == run_step::display_wait) && !xvfb_found())
         GTEST_SKIP() << xvfb_missing;
     ASSERT_TRUE(become_subreaper()) << strerror(errno);
     temp_dir dir;
@@ -190,6 +199,8 @@ TEST_P(SignalAtStep, EndsTheRunByItAndLeavesNothing)
     std::vector<pid_t> servers;
     if (x.relay)
         servers.push_back(x.relay->xvfb.pid);
+    if (x.xvfb)
+        servers.push_back(x.xvfb->pid);
     std::vector<std::string> strays = stray_children(stray_wait_ms, servers);
     x.relay.reset();
     ASSERT_TRUE(reached) << "the run never got there; status " << result.status << ", signal "

@@ -13,7 +13,9 @@
 // waits there), the decode and conversion of a 6000x6000 picture or, every
 // other time, of one that keeps the decoder spinning (so that a decoder
 // the signal left behind is still running when it is looked for),
-// the half-second display wait, and the save of its faded copy. JOBS
+// the half-second display wait, and the save of its faded copy. Every run
+// shows its window on an Xvfb of the trials' own, since a run without one
+// does not wait. JOBS
 // trials (4) run side by side. A trial passes when the run ended by that
 // signal with its folder as before and the old output untouched, or, for a
 // signal sent once the save had begun (it may have come after the new file
@@ -97,10 +99,15 @@ int elapsed_ms(clock_type::time_point since)
         std::chrono::duration_cast<milliseconds>(clock_type::now() - since).count());
 }
 
+// The Xvfb every trial's window is shown on, started once.
+std::string window_display;
+
 tool_options trial_options(const temp_dir &dir)
 {
     tool_options options = in_dir(dir.path);
     options.limits = {no_core_file};
+    options.env["SDL_VIDEODRIVER"] = "x11";
+    options.env["DISPLAY"] = window_display;
     return options;
 }
 
@@ -406,6 +413,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [-n TRIALS] [-j JOBS] [-s SEED] [SIGNAL...]\n", argv[0]);
         return 2;
     }
+    xvfb_server xvfb;
+    start_xvfb(&xvfb);
+    if (xvfb.display.empty()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 2;
+    }
+    window_display = xvfb.display;
     temp_dir pictures;
     calibration cal;
     if (!write_striped_bmp(pictures.file("big.bmp"), large_side, large_side) ||
@@ -414,7 +428,7 @@ int main(int argc, char **argv)
         return 2;
     }
     printf("seed %u; %d trials per signal, %d at a time; a run here maps its window at %d ms,\n"
-           "or, with the dummy driver, sleeps at %d ms and ends %d ms later\n",
+           "or, straight to Xvfb, sleeps at %d ms and ends %d ms later\n",
            s.seed, s.trials, s.jobs, cal.map_ms, cal.sleep_ms, cal.after_sleep_ms);
     fflush(stdout);
 

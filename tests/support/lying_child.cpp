@@ -138,6 +138,7 @@ SDL_RWops *picture_reader = nullptr;
 
 using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
 using open_function = SDL_RWops *(*)(const char *, const char *);
+using open_file_function = SDL_RWops *(*)(FILE *, int);
 using write_function = ssize_t (*)(int, const void *, size_t);
 using vmsplice_function = ssize_t (*)(int, const iovec *, size_t, unsigned int);
 using seccomp_load_function = int (*)(scmp_filter_ctx);
@@ -146,6 +147,7 @@ using convert_function = SDL_Surface *(*)(SDL_Surface *, SDL_PixelFormat *, Uint
 using set_error_function = void (*)(const char *, ...);
 load_function real_load = nullptr;
 open_function real_open = nullptr;
+open_file_function real_open_file = nullptr;
 write_function real_write = nullptr;
 vmsplice_function real_vmsplice = nullptr;
 seccomp_load_function real_seccomp_load = nullptr;
@@ -166,6 +168,7 @@ __attribute__((constructor)) void load()
     run_pid = getpid();
     real_load = next_definition<load_function>("IMG_LoadTyped_RW");
     real_open = next_definition<open_function>("SDL_RWFromFile");
+    real_open_file = next_definition<open_file_function>("SDL_RWFromFP");
     real_write = next_definition<write_function>("write");
     real_vmsplice = next_definition<vmsplice_function>("vmsplice");
     real_seccomp_load = next_definition<seccomp_load_function>("seccomp_load");
@@ -349,7 +352,22 @@ bool lies_about_the_stream()
 
 extern "C" {
 
-// Before the sandbox: notes which descriptor holds the picture.
+// Before the sandbox: notes which descriptor holds the picture. The
+// decoder opens it itself and hands SDL the stream; SDL_RWFromFile is
+// still played, for a decoder that lets SDL open it.
+SDL_RWops *SDL_RWFromFP(FILE *file, int autoclose)
+{
+    SDL_RWops *opened = real_open_file(file, autoclose);
+    if (!in_child())
+        return opened;
+    picture_reader = opened;
+    if (played == role::stale_load_reason)
+        set_error("%s", stale_reason);
+    if (opened != nullptr)
+        picture_fd = fileno(file);
+    return opened;
+}
+
 SDL_RWops *SDL_RWFromFile(const char *file, const char *mode)
 {
     SDL_RWops *opened = real_open(file, mode);

@@ -11,7 +11,8 @@ bool strace_found()
 
 traced_run run_traced(const temp_dir &dir, const std::string &picture,
                       const std::vector<std::string> &strace_options, int refusal,
-                      int file_mode_mask)
+                      int file_mode_mask,
+                      const std::map<std::string, std::optional<std::string>> &env)
 {
     temp_dir log_dir;
     std::string log = log_dir.file("calls");
@@ -22,6 +23,7 @@ traced_run run_traced(const temp_dir &dir, const std::string &picture,
     options.binary = TINTWALK_STRACE;
     options.refuse_unnamed_files = refusal;
     options.file_mode_mask = file_mode_mask;
+    options.env = env;
     // LeakSanitizer cannot work under ptrace and ends a sanitized tool with
     // status 1; the other checks stay.
     const char *asan = getenv("ASAN_OPTIONS");

@@ -23,7 +23,9 @@ struct traced_run {
 
 // The run of the tool in dir on picture with -w 10, under strace with
 // strace_options, every O_TMPFILE open refused with refusal (0: none), under
-// the umask file_mode_mask (-1: the tests' own).
+// the umask file_mode_mask (-1: the tests' own), with env set or removed
+// as tool_options.env says.
 traced_run run_traced(const temp_dir &dir, const std::string &picture,
                       const std::vector<std::string> &strace_options, int refusal,
-                      int file_mode_mask = -1);
+                      int file_mode_mask = -1,
+                      const std::map<std::string, std::optional<std::string>> &env = {});

@@ -216,4 +216,41 @@ TEST(StartFailureMessage, SaysWhyThereIsNoChild)
     EXPECT_EQ(start_failure_message(0), "IMG_Load: no reason given by the decoder\n");
 }
 
+// The open's error number is the child's word: only a refused load with a
+// number that names an error gives the line for standard error.
+TEST(OpenFailureLine, NamesTheSystemsReasonOnlyForAnErrorTheChildCouldHaveMet)
+{
+    const struct {
+        const char *name;
+        int32_t stage;
+        int32_t open_error;
+        child_ending ended;
+        std::string expected;
+    } cases[] = {
+        {"missing", stage_load_refused, ENOENT, exited(1),
+         "tintwalk: cannot open pics/photo.png: No such file or directory\n"},
+        {"folder", stage_load_refused, EISDIR, exited(1),
+         "tintwalk: cannot open pics/photo.png: Is a directory\n"},
+        {"refused", stage_load_refused, EACCES, exited(1),
+         "tintwalk: cannot open pics/photo.png: Permission denied\n"},
+        {"no_error", stage_load_refused, 0, exited(1), ""},
+        {"negative", stage_load_refused, -2, exited(1), ""},
+        {"beyond_every_error", stage_load_refused, 100000, exited(1), ""},
+        {"largest", stage_load_refused, INT32_MAX, exited(1), ""},
+        {"smallest", stage_load_refused, INT32_MIN, exited(1), ""},
+        // A number beside another outcome is not why the run failed.
+        {"converting", stage_convert_refused, ENOENT, exited(1), ""},
+        {"bad_size", stage_bad_size, ENOENT, exited(1), ""},
+        {"crashed", stage_load_refused, ENOENT, killed(SIGSEGV), ""},
+        {"stalled", stage_load_refused, ENOENT, stalled(exited(1)), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        decode_report report{};
+        report.stage = c.stage;
+        report.open_error = c.open_error;
+        EXPECT_EQ(open_failure_line(report, c.ended, "pics/photo.png"), c.expected);
+    }
+}
+
 }  // namespace
