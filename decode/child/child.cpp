@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "decode/check.h"
 #include "decode/child/codec_warm_up.h"
+#include "decode/child/forget.h"
 #include "decode/child/sandbox.h"
 #include "decode/limits.h"
 #include "io/transfer.h"
@@ -24,8 +24,6 @@
 #ifdef TINTWALK_SANITIZED
 #include <sanitizer/common_interface_defs.h>
 #endif
-
-extern char **environ;
 
 namespace {
 
@@ -70,15 +68,6 @@ void die_with_the_run(pid_t run_pid)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid)
         _exit(child_gave_up);
-}
-
-// Nothing of the user's environment stays in the child's memory, where a
-// taken-over decoder could read it and send it out with the pixels.
-void forget_environment()
-{
-    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++)
-        explicit_bzero(*entry, strlen(*entry));
-    clearenv();
 }
 
 // Keeps standard error, the results pipe and the format pipe, at fixed
@@ -166,10 +155,8 @@ SDL_Surface *make_format_holder(const format_message &format)
     return holder;
 }
 
-}  // namespace
-
-void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
-                       child_ends ends, const sigset_t *run_mask)
+[[noreturn]] void decode_in_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                                  child_ends ends, const sigset_t *run_mask)
 {
     reset_signals_in_child(run_mask);
     die_with_the_run(run_pid);
@@ -192,6 +179,11 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // Every library that could decode it sets itself up, as the sandbox
     // would not let it; nothing of the picture is read for that.
     warm_up_codecs();
+    // Nothing of the user's environment stays in the child's memory, where
+    // a taken-over decoder could read it and send it out with the pixels:
+    // neither what the run's calls left on the stack nor what the child's
+    // own calls, the warm-up's among them, saved there since.
+    forget_dead_stack();
     // Opened before the filter goes up, which forbids opening anything,
     // and not read: the first byte of the picture is read under the CPU
     // limit and the filter.
@@ -250,4 +242,32 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     if (!send_picture(display_image))
         finish(report, stage_sending);
     finish(report, stage_done);
+}
+
+// What decode_in_child is called with, kept off the run's stack, which
+// run_on_fresh_stack wipes: the run's signal mask was in one of its frames.
+struct child_start {
+    const char *imgfilename;
+    pid_t run_pid;
+    decode_report *report;
+    child_ends ends;
+    sigset_t run_mask;
+};
+child_start start;
+
+[[noreturn]] void decode_from_start()
+{
+    decode_in_child(start.imgfilename, start.run_pid, start.report, start.ends, &start.run_mask);
+}
+
+}  // namespace
+
+void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                       child_ends ends, const sigset_t *run_mask)
+{
+    start = child_start{imgfilename, run_pid, report, ends, *run_mask};
+    run_on_fresh_stack(decode_from_start);
+    // Only when there was no memory for it.
+    report->error_number = errno;
+    finish(report, stage_channels_failed);
 }
