@@ -41,12 +41,11 @@ constexpr Uint32 alpha_off = 0;
 constexpr char xcf_versioned_signature[] = "gimp xcf v";
 constexpr size_t xcf_signature_length = sizeof xcf_versioned_signature - 1;
 constexpr size_t xcf_header_length = 14;  // the signature, three digits, a zero
-constexpr int first_misread_xcf_version = 11;
 
 // The child ends with _exit: no at-exit routine of the run, no flush of the
 // run's buffered output, nothing sent to the display.
-constexpr int child_done = 0;
-constexpr int child_gave_up = 1;
+constexpr int child_done = child_done_status;
+constexpr int child_gave_up = child_gave_up_status;
 
 [[noreturn]] void finish(decode_report *report, decode_stage stage)
 {

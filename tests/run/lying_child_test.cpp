@@ -160,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "SDL_DisplayFormat: no reason given by the decoder\n", ""},
         ChildRole{"stale-load-reason", "", 1, "IMG_Load: no reason given by the decoder\n", ""},
         ChildRole{"stale-conversion-reason", "", 1,
-                  "SDL_DisplayFormat: no reason given by the decoder\n", ""}),
+                  "SDL_DisplayFormat: no reason given by the decoder\n", ""},
+        // Reports the child's end does not fit: the generic reason, not theirs.
+        ChildRole{"xcf-version-zero", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""},
+        ChildRole{"sent-then-failed", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
         std::string name = info.param.role;
         if (name.rfind("timed-sleeps", 0) == 0)
