@@ -77,6 +77,33 @@ rlim_t hard_cpu_seconds(int cpu_seconds)
     return static_cast<rlim_t>(cpu_seconds) + 1;
 }
 
+// The CPU limit, lowered as lower_limit does, with the soft limit a second
+// below the hard one wherever the user's hard limit leaves room for that
+// (`ulimit -t` sets both alike): SIGXCPU, sent at the soft limit, says that
+// the CPU limit ended the decoder, where the SIGKILL the kernel sends at
+// the hard one says nothing of why. And SIGXCPU takes its default action,
+// whatever the caller did with it: ignored or blocked, it would leave the
+// decoder to that SIGKILL.
+bool lower_cpu_limit(int cpu_seconds)
+{
+    if (!lower_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), hard_cpu_seconds(cpu_seconds)))
+        return false;
+    rlimit current{};
+    if (getrlimit(RLIMIT_CPU, &current) != 0)
+        return false;
+    if (current.rlim_max != RLIM_INFINITY && current.rlim_max > 1 &&
+        current.rlim_cur >= current.rlim_max) {
+        current.rlim_cur = current.rlim_max - 1;
+        if (setrlimit(RLIMIT_CPU, &current) != 0)
+            return false;
+    }
+    sigset_t cpu_signal;
+    sigemptyset(&cpu_signal);
+    sigaddset(&cpu_signal, SIGXCPU);
+    return signal(SIGXCPU, SIG_DFL) != SIG_ERR &&
+           sigprocmask(SIG_UNBLOCK, &cpu_signal, nullptr) == 0;
+}
+
 // A root user's decoder keeps no capability: no file, process or device is
 // anything but its owner's to it.
 bool drop_capabilities()
@@ -205,9 +232,7 @@ rlim_t sandbox_cpu_kill_seconds(int cpu_seconds)
 
 bool enter_sandbox(int cpu_seconds)
 {
-    rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
-    if (!lower_limit(RLIMIT_CORE, 0, 0) ||
-        !lower_limit(RLIMIT_CPU, cpu, hard_cpu_seconds(cpu_seconds)))
+    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_cpu_limit(cpu_seconds))
         return false;
     if (!drop_capabilities())
         return false;

@@ -32,5 +32,6 @@ bool enter_sandbox(int cpu_seconds);
 
 // The CPU time, in seconds, at which the kernel kills with SIGKILL a
 // process that enter_sandbox(cpu_seconds) would make of one forked now from
-// the caller: the hard limit, which the user's own limit may lower.
+// the caller: the hard limit, which the user's own limit may lower. SIGXCPU
+// ends it a second before, but where the user's hard limit is 1 s.
 rlim_t sandbox_cpu_kill_seconds(int cpu_seconds);
