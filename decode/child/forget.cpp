@@ -57,8 +57,9 @@ __attribute__((always_inline, no_sanitize_address)) inline void zero_words(uintp
 }
 
 // Whole pages go back to the kernel, which hands out zeroed ones if they
-// are touched again; the rest is overwritten.
-void wipe(uintptr_t low, uintptr_t high)
+// are touched again; the rest is overwritten. Not instrumented, as
+// zero_words, which is inlined here.
+__attribute__((no_sanitize_address)) void wipe(uintptr_t low, uintptr_t high)
 {
     uintptr_t pages_end = page_floor(high);
     if (pages_end > low &&

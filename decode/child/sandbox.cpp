@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +22,10 @@
 #include "decode/channel.h"
 #include "decode/child/filter_rules.h"
 #include "io/transfer.h"
+
+#ifdef TINTWALK_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -232,6 +237,18 @@ rlim_t sandbox_cpu_kill_seconds(int cpu_seconds)
 
 bool enter_sandbox(int cpu_seconds)
 {
+#ifdef TINTWALK_SANITIZED
+    // A sanitizer's report names the module of each frame of its stack,
+    // which it learns from /proc/self/maps, and the filter forbids opening
+    // that: the runtime reads it now and keeps what it found. It cannot
+    // start its symbolizer inside the sandbox either: the filter refuses
+    // the look at its path (filter_rules.h), and the frames keep their
+    // modules and offsets, for llvm-symbolizer to turn into names.
+    char module[PATH_MAX];
+    void *offset = nullptr;
+    __sanitizer_get_module_and_offset_for_pc(reinterpret_cast<void *>(&enter_sandbox), module,
+                                             sizeof module, &offset);
+#endif
     if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_cpu_limit(cpu_seconds))
         return false;
     if (!drop_capabilities())

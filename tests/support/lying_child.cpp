@@ -49,6 +49,7 @@ constexpr size_t flood_bytes = 10 * 1000 * 1000;
 constexpr size_t flood_accepted_limit = flood_bytes / 2;
 constexpr size_t flood_block_size = 64 * 1024;
 constexpr size_t says_size = 4096;
+constexpr size_t heap_block_size = 24;
 
 // The lie about the row length: each row four bytes longer than the
 // run's own rows, and the stream as long as the lie says.
@@ -91,6 +92,9 @@ enum class role {
     // stage_done reported, then exit status 1.
     xcf_version_zero,
     sent_then_failed,
+    // Reads past a heap block in place of decoding: a bug the
+    // sanitizer build reports, and the report must come out whole.
+    heap_overflow,
 };
 
 struct role_name {
@@ -127,6 +131,7 @@ constexpr role_name role_names[] = {
     {"timed-sleeps-talking", role::timed_sleeps_talking},
     {"xcf-version-zero", role::xcf_version_zero},
     {"sent-then-failed", role::sent_then_failed},
+    {"heap-overflow", role::heap_overflow},
 };
 
 constexpr char blank_reason[] = " \t \n";
@@ -426,6 +431,15 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
         case role::tty_probe:
             probe_tty();
             break;
+        case role::heap_overflow: {
+            // Through strlen, which the sanitizer's runtime checks: this
+            // library is not instrumented. No zero ends the block.
+            char *block = static_cast<char *>(malloc(heap_block_size));
+            memset(block, 'x', heap_block_size);
+            static volatile size_t length = strlen(block);
+            (void)length;
+            fail(126, "lying_child: a read past the heap block went unreported\n");
+        }
         case role::xcf_version_zero:
             if (report == nullptr)
                 fail(126, "lying_child: the report was not found\n");
