@@ -23,8 +23,10 @@ extern "C" void *__libc_stack_end;
 namespace {
 
 // The fresh stack is as large as the stack limit lets the one the kernel
-// grows be, but for an unlimited one.
+// grows be, within these bounds: an unlimited one would take all the
+// address space, and one too small for the decoder would make it crash.
 constexpr rlim_t largest_stack = 64 << 20;
+constexpr rlim_t smallest_stack = 1 << 20;
 
 void (*fresh_work)() = nullptr;
 ucontext_t fresh_context;
@@ -121,11 +123,11 @@ bool run_on_fresh_stack(void (*work)())
     rlimit limit{};
     rlim_t size = largest_stack;
     if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur < size)
-        size = limit.rlim_cur;
+        size = limit.rlim_cur > smallest_stack ? limit.rlim_cur : smallest_stack;
     uintptr_t page = page_size();
     size_t length = static_cast<size_t>(page_floor(static_cast<uintptr_t>(size)) + page);
-    void *block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
+    void *block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (block == MAP_FAILED)
         return false;
     // A guard page at the bottom: an overflow faults, as on the stack the
