@@ -41,6 +41,17 @@ enum decode_stage : int32_t {
     stage_channels_failed,  // the child could not set its descriptors; error_number holds why
 };
 
+// How the child exits: with child_done_status once every pixel is written
+// (stage_done), with child_gave_up_status at a stage that says why it gave
+// up. The run believes a report only where the child's end fits it.
+inline constexpr int child_done_status = 0;
+inline constexpr int child_gave_up_status = 1;
+
+// The XCF versions stage_xcf_too_new is for: SDL_image 1.2.12 misreads
+// version 11 and later, and a version has three digits.
+inline constexpr int first_misread_xcf_version = 11;
+inline constexpr int last_xcf_version = 999;
+
 inline constexpr int reason_size = 512;
 
 struct decode_report {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int last_xcf_version = 999;  // three digits
 constexpr char white_space[] = " \t\n\v\f\r";
 
 template <typename... Values>
@@ -94,6 +93,20 @@ std::string error_reason(int32_t error_number)
     return is_known_error(error_number) ? strerror(error_number) : "";
 }
 
+// Whether the child ended as its report says it would have: a child that
+// gave up at a stage that says why exits with child_gave_up_status, having
+// handed back nothing; one that was done exits with child_done_status, and
+// is here only because its pixels did not all arrive. Any other report is
+// not believed.
+bool report_fits(const decode_report &report, const transfer &got, const child_ending &ended)
+{
+    if (ended.code != CLD_EXITED)
+        return false;
+    if (report.stage == stage_done)
+        return ended.status == child_done_status && !got.complete;
+    return ended.status == child_gave_up_status && bytes_received(got) == 0;
+}
+
 }  // namespace
 
 std::string start_failure_message(int error_number)
@@ -118,6 +131,10 @@ std::string failure_message(const decode_report &report, const transfer &got,
             return stopped_by(SIGXCPU, conversion);
         return stopped_by(ended.status, conversion);
     }
+    std::string generic =
+        format(decode_messages::decoding_exited, ended.code == CLD_EXITED ? ended.status : -1);
+    if (!report_fits(report, got, ended))
+        return generic;
     switch (report.stage) {
     case stage_load_refused:
         return load_reason(reported_reason(report));
@@ -134,7 +151,8 @@ std::string failure_message(const decode_report &report, const transfer &got,
     case stage_channels_failed:
         return load_reason(error_reason(report.error_number));
     case stage_xcf_too_new:
-        if (report.xcf_version >= 0 && report.xcf_version <= last_xcf_version)
+        if (report.xcf_version >= first_misread_xcf_version &&
+            report.xcf_version <= last_xcf_version)
             return format(decode_messages::xcf_not_supported, static_cast<int>(report.xcf_version));
         break;
     case stage_done:
@@ -143,7 +161,7 @@ std::string failure_message(const decode_report &report, const transfer &got,
     default:
         break;
     }
-    return format(decode_messages::decoding_exited, ended.code == CLD_EXITED ? ended.status : -1);
+    return generic;
 }
 
 std::string open_failure_line(const decode_report &report, const child_ending &ended,

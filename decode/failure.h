@@ -15,8 +15,8 @@ struct child_ending {
     int code = 0;           // CLD_EXITED, CLD_KILLED or CLD_DUMPED, as waitid says
     int status = 0;         // the exit status, or the signal that ended it
     // Its CPU time had reached the limit at which the kernel kills with
-    // SIGKILL (a user's hard limit as low as the soft one, or a SIGXCPU
-    // that was ignored): that SIGKILL is the CPU limit's.
+    // SIGKILL (a user's hard limit of 1 s, which leaves the soft limit no
+    // room below it): that SIGKILL is the CPU limit's.
     bool at_cpu_kill_limit = false;
 };
 

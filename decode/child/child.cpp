@@ -18,6 +18,7 @@
 
 #include "decode/check.h"
 #include "decode/child/codec_warm_up.h"
+#include "decode/child/forget.h"
 #include "decode/child/sandbox.h"
 #include "decode/limits.h"
 #include "io/transfer.h"
@@ -27,7 +28,6 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-extern char **environ;
 #ifdef TINTWALK_COVERAGE
 extern "C" void __gcov_dump();
 #endif
@@ -51,12 +51,11 @@ constexpr Uint32 alpha_off = 0;
 constexpr char xcf_versioned_signature[] = "gimp xcf v";
 constexpr size_t xcf_signature_length = sizeof xcf_versioned_signature - 1;
 constexpr size_t xcf_header_length = 14;  // the signature, three digits, a zero
-constexpr int first_misread_xcf_version = 11;
 
 // The child ends with _exit: no at-exit routine of the run, no flush of the
 // run's buffered output, nothing sent to the display.
-constexpr int child_done = 0;
-constexpr int child_gave_up = 1;
+constexpr int child_done = child_done_status;
+constexpr int child_gave_up = child_gave_up_status;
 
 [[noreturn]] void end_child(int status)
 {
@@ -88,15 +87,6 @@ void die_with_the_run(pid_t run_pid)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run_pid)
         end_child(child_gave_up);
-}
-
-// Nothing of the user's environment stays in the child's memory, where a
-// taken-over decoder could read it and send it out with the pixels.
-void forget_environment()
-{
-    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++)
-        explicit_bzero(*entry, strlen(*entry));
-    clearenv();
 }
 
 // Keeps standard error, the results pipe and the format pipe, at fixed
@@ -208,10 +198,8 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
     return SDL_RWFromFP(file, 1);
 }
 
-}  // namespace
-
-void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
-                       child_ends ends, const sigset_t *run_mask)
+[[noreturn]] void decode_in_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                                  child_ends ends, const sigset_t *run_mask)
 {
     reset_signals_in_child(run_mask);
     die_with_the_run(run_pid);
@@ -234,6 +222,11 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     // Every library that could decode it sets itself up, as the sandbox
     // would not let it; nothing of the picture is read for that.
     warm_up_codecs();
+    // Nothing of the user's environment stays in the child's memory, where
+    // a taken-over decoder could read it and send it out with the pixels:
+    // neither what the run's calls left on the stack nor what the child's
+    // own calls, the warm-up's among them, saved there since.
+    forget_dead_stack();
     // Opened before the filter goes up, which forbids opening anything,
     // and not read: the first byte of the picture is read under the CPU
     // limit and the filter.
@@ -292,4 +285,32 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
     if (!send_picture(display_image))
         finish(report, stage_sending);
     finish(report, stage_done);
+}
+
+// What decode_in_child is called with, kept off the run's stack, which
+// run_on_fresh_stack wipes: the run's signal mask was in one of its frames.
+struct child_start {
+    const char *imgfilename;
+    pid_t run_pid;
+    decode_report *report;
+    child_ends ends;
+    sigset_t run_mask;
+};
+child_start start;
+
+[[noreturn]] void decode_from_start()
+{
+    decode_in_child(start.imgfilename, start.run_pid, start.report, start.ends, &start.run_mask);
+}
+
+}  // namespace
+
+void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                       child_ends ends, const sigset_t *run_mask)
+{
+    start = child_start{imgfilename, run_pid, report, ends, *run_mask};
+    run_on_fresh_stack(decode_from_start);
+    // Only when there was no memory for it.
+    report->error_number = errno;
+    finish(report, stage_channels_failed);
 }

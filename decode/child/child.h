@@ -15,7 +15,8 @@ struct child_ends {
     int error;    // the child's standard error
 };
 
-// Runs in the child forked from the run (run_pid): forgets the user's
+// Runs in the child forked from the run (run_pid): moves to a stack of its
+// own and wipes the one it shared with the run, forgets the user's
 // environment, waits for the display's format, opens imgfilename, enters
 // the sandbox, loads and converts the picture, and hands it back through
 // the results pipe while keeping *report up to date. Never returns; ends

@@ -30,7 +30,7 @@ enum class filter_job {
     ending,
     terminal_probe,  // isatty: refused, never needed
 #ifdef TINTWALK_SANITIZED
-    sanitizer,       // the sanitizer runtimes look at the signal stack at the end
+    sanitizer,       // the sanitizer runtimes: the signal stack at the end, a report's symbolizer
 #endif
 #ifdef TINTWALK_COVERAGE
     coverage,        // the coverage build's child writes gcov's counts at its end
@@ -132,6 +132,11 @@ inline constexpr filter_rule filter_rules[] = {
     {filter_job::terminal_probe, "ioctl", rule_check::refused, ioctl_refusal},
 #ifdef TINTWALK_SANITIZED
     {filter_job::sanitizer, "sigaltstack", rule_check::none, 0},
+    // The runtime's look at its symbolizer's path before it would start it,
+    // by the old stat call on some machines: refused, the report goes on
+    // without names.
+    {filter_job::sanitizer, "stat", rule_check::refused, stat_refusal},
+    {filter_job::sanitizer, "stat64", rule_check::refused, stat_refusal},
 #endif
 #ifdef TINTWALK_COVERAGE
     {filter_job::coverage, "open", rule_check::none, 0},

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +22,10 @@
 #include "decode/channel.h"
 #include "decode/child/filter_rules.h"
 #include "io/transfer.h"
+
+#ifdef TINTWALK_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -75,6 +80,33 @@ bool lower_limit(int resource, rlim_t soft, rlim_t hard)
 rlim_t hard_cpu_seconds(int cpu_seconds)
 {
     return static_cast<rlim_t>(cpu_seconds) + 1;
+}
+
+// The CPU limit, lowered as lower_limit does, with the soft limit a second
+// below the hard one wherever the user's hard limit leaves room for that
+// (`ulimit -t` sets both alike): SIGXCPU, sent at the soft limit, says that
+// the CPU limit ended the decoder, where the SIGKILL the kernel sends at
+// the hard one says nothing of why. And SIGXCPU takes its default action,
+// whatever the caller did with it: ignored or blocked, it would leave the
+// decoder to that SIGKILL.
+bool lower_cpu_limit(int cpu_seconds)
+{
+    if (!lower_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), hard_cpu_seconds(cpu_seconds)))
+        return false;
+    rlimit current{};
+    if (getrlimit(RLIMIT_CPU, &current) != 0)
+        return false;
+    if (current.rlim_max != RLIM_INFINITY && current.rlim_max > 1 &&
+        current.rlim_cur >= current.rlim_max) {
+        current.rlim_cur = current.rlim_max - 1;
+        if (setrlimit(RLIMIT_CPU, &current) != 0)
+            return false;
+    }
+    sigset_t cpu_signal;
+    sigemptyset(&cpu_signal);
+    sigaddset(&cpu_signal, SIGXCPU);
+    return signal(SIGXCPU, SIG_DFL) != SIG_ERR &&
+           sigprocmask(SIG_UNBLOCK, &cpu_signal, nullptr) == 0;
 }
 
 // A root user's decoder keeps no capability: no file, process or device is
@@ -205,9 +237,19 @@ rlim_t sandbox_cpu_kill_seconds(int cpu_seconds)
 
 bool enter_sandbox(int cpu_seconds)
 {
-    rlim_t cpu = static_cast<rlim_t>(cpu_seconds);
-    if (!lower_limit(RLIMIT_CORE, 0, 0) ||
-        !lower_limit(RLIMIT_CPU, cpu, hard_cpu_seconds(cpu_seconds)))
+#ifdef TINTWALK_SANITIZED
+    // A sanitizer's report names the module of each frame of its stack,
+    // which it learns from /proc/self/maps, and the filter forbids opening
+    // that: the runtime reads it now and keeps what it found. It cannot
+    // start its symbolizer inside the sandbox either: the filter refuses
+    // the look at its path (filter_rules.h), and the frames keep their
+    // modules and offsets, for llvm-symbolizer to turn into names.
+    char module[PATH_MAX];
+    void *offset = nullptr;
+    __sanitizer_get_module_and_offset_for_pc(reinterpret_cast<void *>(&enter_sandbox), module,
+                                             sizeof module, &offset);
+#endif
+    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_cpu_limit(cpu_seconds))
         return false;
     if (!drop_capabilities())
         return false;

@@ -16,21 +16,15 @@ void prefer_for_oom_kill();
 
 // Cuts the calling process off from everything decoding does not need: no
 // core file, at most cpu_seconds of CPU (or less where the user set less),
-// no capabilities, no new privileges, and a seccomp filter. The filter
-// allows memory management (never executable memory), reading, seeking,
-// closing and fstat of what is already open, writing to the two
-// descriptors above, futex waits without a timeout and wakes, clocks and
-// the time of day, sched_yield, sysinfo (the machine's memory size), its
-// own pid and thread id, signal masks and returns, SIGABRT to its own
-// thread (abort), and ending. A few harmless probes get an error back (a
-// stat by path, an ioctl); any other system call (opening a file, a
-// socket, a new process, a signal to anyone but itself, a sleep with a
-// timeout, ...) kills the process. Irreversible. Returns false, with
-// errno set, when the cell could not be built; the caller must then not go
-// on.
+// ended by SIGXCPU, no capabilities, no new privileges, and the seccomp
+// filter of decode/child/filter_rules.h's table, which is the list of what
+// the process may still do; any other system call kills it. Irreversible.
+// Returns false, with errno set, when the cell could not be built; the
+// caller must then not go on.
 bool enter_sandbox(int cpu_seconds);
 
 // The CPU time, in seconds, at which the kernel kills with SIGKILL a
 // process that enter_sandbox(cpu_seconds) would make of one forked now from
-// the caller: the hard limit, which the user's own limit may lower.
+// the caller: the hard limit, which the user's own limit may lower. SIGXCPU
+// ends it a second before, but where the user's hard limit is 1 s.
 rlim_t sandbox_cpu_kill_seconds(int cpu_seconds);

@@ -69,6 +69,7 @@ struct memory_search {
     bool opened = false;
     size_t bytes_read = 0;
     bool found = false;
+    std::string where;  // the mapping the text was found in, and how far into it
     // Whether the bytes where the process's environment began (on its
     // stack, above 2 GiB on most machines) were among those read.
     bool read_environment = false;
@@ -92,11 +93,21 @@ uint64_t environment_start(pid_t pid)
     return start;
 }
 
-// Looks for text in every readable mapping of the process. Addresses and
-// offsets are 64-bit on every machine: the mappings of a 32-bit process
-// lie above 2 GiB too, past a 32-bit off_t.
-memory_search search_memory(pid_t pid, const std::string &text)
+std::string to_hex(uint64_t value)
 {
+    std::ostringstream text;
+    text << std::hex << value;
+    return text.str();
+}
+
+// Looks for any of texts in every readable mapping of the process.
+// Addresses and offsets are 64-bit on every machine: the mappings of a
+// 32-bit process lie above 2 GiB too, past a 32-bit off_t.
+memory_search search_memory(pid_t pid, const std::vector<std::string> &texts)
+{
+    size_t longest = 0;
+    for (const std::string &text : texts)
+        longest = std::max(longest, text.size());
     memory_search result;
     int memory = open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0)
@@ -125,8 +136,15 @@ memory_search search_memory(pid_t pid, const std::string &text)
                 environment < at + static_cast<uint64_t>(n))
                 result.read_environment = true;
             std::string window = carried + std::string(chunk.data(), static_cast<size_t>(n));
-            result.found = window.find(text) != std::string::npos;
-            carried = window.substr(window.size() - std::min(window.size(), text.size() - 1));
+            for (const std::string &text : texts) {
+                size_t hit = window.find(text);
+                if (hit != std::string::npos && !result.found) {
+                    result.found = true;
+                    result.where =
+                        line + " at +0x" + to_hex(at - start - carried.size() + hit) + ": " + text;
+                }
+            }
+            carried = window.substr(window.size() - std::min(window.size(), longest - 1));
             at += static_cast<uint64_t>(n);
         }
     }
@@ -134,14 +152,71 @@ memory_search search_memory(pid_t pid, const std::string &text)
     return result;
 }
 
+// Letters and digits at random: none of its pieces is anywhere else.
 std::string random_marker()
 {
+    constexpr char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr size_t marker_length = 16;
     std::random_device source;
-    std::ostringstream text;
-    text << "marker-";
-    for (int i = 0; i < 4; i++)
-        text << std::hex << source();
-    return text.str();
+    std::string text;
+    for (size_t i = 0; i < marker_length; i++)
+        text += symbols[source() % (sizeof symbols - 1)];
+    return text;
+}
+
+// Every run of piece_length bytes of the marker. What stays behind of a
+// variable is often a part of it: the 16 or 32 bytes of a vector register
+// that held it, its name among them.
+constexpr size_t piece_length = 8;
+
+std::vector<std::string> pieces_of(const std::string &marker)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at + piece_length <= marker.size(); at++)
+        pieces.push_back(marker.substr(at, piece_length));
+    return pieces;
+}
+
+// Where the marker stands in the run's environment. The C library's own
+// searches of the environment (getenv, setenv) read every entry, and the
+// bytes of the last one read can stay in a register, and from there reach
+// a frame on the stack that is dead by the fork: each place is tried.
+enum class marker_place { first, middle, last };
+// About as many variables as a desktop session has.
+constexpr size_t environment_size = 50;
+
+std::string place_name(marker_place place)
+{
+    switch (place) {
+    case marker_place::first:
+        return "first";
+    case marker_place::middle:
+        return "middle";
+    case marker_place::last:
+        return "last";
+    }
+    return "unknown";
+}
+
+void PrintTo(marker_place place, std::ostream *os)
+{
+    *os << place_name(place);
+}
+
+// The run's environment as options make it, topped up to environment_size
+// with fillers of the marker's length, with entry at place.
+std::vector<std::string> environment_with(const tool_options &options, const std::string &entry,
+                                          marker_place place)
+{
+    std::vector<std::string> env = tool_environment(options);
+    for (size_t i = 0; env.size() + 1 < environment_size; i++)
+        env.push_back("TINTWALK_TEST_FILLER_" + std::to_string(i) + "=" +
+                      std::string(entry.size() - entry.find('=') - 1, 'f'));
+    size_t at = place == marker_place::first    ? 0
+                : place == marker_place::middle ? env.size() / 2
+                                                : env.size();
+    env.insert(env.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    return env;
 }
 
 // Starts a run on the spinning picture under Xvfb and finds its child;
@@ -149,7 +224,9 @@ std::string random_marker()
 // that nothing was written.
 class LiveChild : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { start(marker_place::last); }
+
+    void start(marker_place place)
     {
         if (!xvfb_found())
             GTEST_SKIP() << xvfb_missing;
@@ -157,9 +234,9 @@ protected:
         ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
         copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file(picture));
         tool_options options = in_dir(dir.path);
-        options.env = {{"SDL_VIDEODRIVER", "x11"},
-                       {"DISPLAY", server.display},
-                       {marker_name, marker}};
+        options.env = {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display}};
+        options.exact_env =
+            environment_with(options, std::string(marker_name) + "=" + marker, place);
         tool = start_tool({picture, "-w", "10"}, options);
         started = true;
         child = wait_for_sandboxed_child(&tool, child_wait_ms);
@@ -250,20 +327,33 @@ TEST_F(LiveChild, HasNoEnvironmentLeft)
     EXPECT_EQ(read_proc(child, "environ").find(marker), std::string::npos);
 }
 
-TEST_F(LiveChild, HoldsNoCopyOfTheEnvironmentInMemory)
+class LiveChildEnvironment : public LiveChild, public testing::WithParamInterface<marker_place> {
+protected:
+    void SetUp() override { start(GetParam()); }
+};
+
+TEST_P(LiveChildEnvironment, HoldsNoCopyOfTheEnvironmentInMemory)
 {
 #ifdef TINTWALK_SANITIZED
     GTEST_SKIP() << "AddressSanitizer keeps a copy of the environment of its own, in the child too";
 #endif
-    memory_search run = search_memory(tool.pid, marker);
+    memory_search run = search_memory(tool.pid, {marker});
     ASSERT_TRUE(run.opened) << "cannot read the run's memory: " << strerror(errno);
     ASSERT_TRUE(run.found) << "the search does not find the marker in the run either";
-    memory_search found = search_memory(child, marker);
+    memory_search found = search_memory(child, pieces_of(marker));
     ASSERT_TRUE(found.opened) << "cannot read the child's memory: " << strerror(errno);
     EXPECT_GT(found.bytes_read, 0u);
     EXPECT_TRUE(found.read_environment)
         << "the search never read where the child's environment was";
-    EXPECT_FALSE(found.found) << "the child's memory holds " << marker_name << "'s value";
+    EXPECT_FALSE(found.found) << "the child's memory holds a part of " << marker_name << "'s value "
+                              << marker << ", in " << found.where;
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, LiveChildEnvironment,
+                         testing::Values(marker_place::first, marker_place::middle,
+                                         marker_place::last),
+                         [](const testing::TestParamInfo<marker_place> &info) {
+                             return place_name(info.param);
+                         });
 
 }  // namespace

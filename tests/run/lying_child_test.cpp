@@ -160,12 +160,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "SDL_DisplayFormat: no reason given by the decoder\n", ""},
         ChildRole{"stale-load-reason", "", 1, "IMG_Load: no reason given by the decoder\n", ""},
         ChildRole{"stale-conversion-reason", "", 1,
-                  "SDL_DisplayFormat: no reason given by the decoder\n", ""}),
+                  "SDL_DisplayFormat: no reason given by the decoder\n", ""},
+        // Reports the child's end does not fit: the generic reason, not theirs.
+        ChildRole{"xcf-version-zero", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""},
+        ChildRole{"sent-then-failed", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
         std::string name = info.param.role;
         if (name.rfind("timed-sleeps", 0) == 0)
             name += "-" + info.param.says;
         return test_case_name(name);
     });
+
+#ifdef TINTWALK_SANITIZED
+// A bug the sanitizer finds in the decoder comes out whole, with its stack:
+// the runtime lists the stack's modules from /proc/self/maps, which the
+// filter forbids opening, and a report cut there shows nothing of where
+// the bug is.
+TEST(SanitizerReport, FromTheDecoderKeepsItsStack)
+{
+    temp_dir dir;
+    copy_file(fixture_path("rgb24.png"), dir.file("pic.png"));
+    tool_options options = in_dir(dir.path);
+    options.env = {{"LD_PRELOAD", std::string(TINTWALK_LYING_CHILD)},
+                   {"TINTWALK_TEST_CHILD", "heap-overflow"}};
+    running_tool tool = start_tool({"pic.png", "-w", "10"}, options);
+    tool_result result = finish_tool_within(&tool, hung_after_seconds);
+    ASSERT_FALSE(result.timed_out) << result.out;
+    EXPECT_NE(result.err.find("ERROR: AddressSanitizer: heap-buffer-overflow"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("    #1 0x"), std::string::npos) << "no stack: " << result.err;
+    EXPECT_NE(result.err.find("lying_child"), std::string::npos)
+        << "the stack names no module: " << result.err;
+    EXPECT_NE(result.err.find("SUMMARY: AddressSanitizer"), std::string::npos)
+        << "cut short: " << result.err;
+    EXPECT_EQ(result.out.find("Bad system call"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"pic.png"}) << "nothing written";
+}
+#endif
 
 }  // namespace

@@ -499,4 +499,28 @@ TEST(CallerCpuLimit, AHardLimitAsLowAsTheSoftOneIsStillTheCpuLimit)
     expect_spun(finish_tool_within(&tool, hung_after_seconds), dir);
 }
 
+// A caller that ignores SIGXCPU, or blocks it: the decoder's CPU limit is
+// its own, and still named.
+TEST(CallerCpuLimit, AnIgnoredOrBlockedSigxcpuStillEndsTheDecoderAtItsCpuLimit)
+{
+    for (bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "blocked");
+        temp_dir dir;
+        copy_file(fixture_path("hostile/truncated-spins.gif"), dir.file("pic.gif"));
+        tool_options options = in_dir(dir.path);
+        options.limits = {{RLIMIT_CORE, 0, 0}};
+        sigset_t cpu_signal, saved;
+        sigemptyset(&cpu_signal);
+        sigaddset(&cpu_signal, SIGXCPU);
+        if (ignored)
+            options.ignored_signals = {SIGXCPU};
+        else
+            sigprocmask(SIG_BLOCK, &cpu_signal, &saved);
+        running_tool tool = start_tool({"pic.gif", "-w", "10"}, options);
+        if (!ignored)
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
+        expect_spun(finish_tool_within(&tool, hung_after_seconds), dir);
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <linux/futex.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -48,6 +49,7 @@ constexpr size_t flood_bytes = 10 * 1000 * 1000;
 constexpr size_t flood_accepted_limit = flood_bytes / 2;
 constexpr size_t flood_block_size = 64 * 1024;
 constexpr size_t says_size = 4096;
+constexpr size_t heap_block_size = 24;
 
 // The lie about the row length: each row four bytes longer than the
 // run's own rows, and the stream as long as the lie says.
@@ -85,6 +87,14 @@ enum class role {
     timed_sleeps,
     timed_sleeps_handing_back,
     timed_sleeps_talking,
+    // Reports that its end does not fit: an XCF version SDL_image reads as
+    // too new, in place of decoding; and the whole picture handed back,
+    // stage_done reported, then exit status 1.
+    xcf_version_zero,
+    sent_then_failed,
+    // Reads past a heap block in place of decoding: a bug the
+    // sanitizer build reports, and the report must come out whole.
+    heap_overflow,
 };
 
 struct role_name {
@@ -119,6 +129,9 @@ constexpr role_name role_names[] = {
     {"timed-sleeps", role::timed_sleeps},
     {"timed-sleeps-handing-back", role::timed_sleeps_handing_back},
     {"timed-sleeps-talking", role::timed_sleeps_talking},
+    {"xcf-version-zero", role::xcf_version_zero},
+    {"sent-then-failed", role::sent_then_failed},
+    {"heap-overflow", role::heap_overflow},
 };
 
 constexpr char blank_reason[] = " \t \n";
@@ -135,7 +148,11 @@ int picture_fd = -1;
 // The picture's own reader: the built-in pictures the child decodes first
 // are left to the real decoder.
 SDL_RWops *picture_reader = nullptr;
+// The report the run shares with the child: the one shared anonymous
+// mapping of its size that the run makes.
+decode_report *report = nullptr;
 
+using mmap_function = void *(*)(void *, size_t, int, int, int, off_t);
 using load_function = SDL_Surface *(*)(SDL_RWops *, int, char *);
 using open_function = SDL_RWops *(*)(const char *, const char *);
 using open_file_function = SDL_RWops *(*)(FILE *, int);
@@ -432,6 +449,21 @@ SDL_Surface *IMG_LoadTyped_RW(SDL_RWops *src, int freesrc, char *type)
         case role::tty_probe:
             probe_tty();
             break;
+        case role::heap_overflow: {
+            // Through strlen, which the sanitizer's runtime checks: this
+            // library is not instrumented. No zero ends the block.
+            char *block = static_cast<char *>(malloc(heap_block_size));
+            memset(block, 'x', heap_block_size);
+            static volatile size_t length = strlen(block);
+            (void)length;
+            fail(126, "lying_child: a read past the heap block went unreported\n");
+        }
+        case role::xcf_version_zero:
+            if (report == nullptr)
+                fail(126, "lying_child: the report was not found\n");
+            report->xcf_version = 0;
+            report->stage = stage_xcf_too_new;
+            _exit(child_gave_up_status);
         default:
             break;
         }
@@ -474,6 +506,17 @@ ssize_t write(int fd, const void *data, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// Notes where the run's report to share with the child is.
+void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    static mmap_function real_mmap = next_definition<mmap_function>("mmap");
+    void *mapped = real_mmap(address, length, protection, flags, fd, offset);
+    if (mapped != MAP_FAILED && length == sizeof(decode_report) &&
+        flags == (MAP_SHARED | MAP_ANONYMOUS) && getpid() == run_pid)
+        report = static_cast<decode_report *>(mapped);
+    return mapped;
+}
+
 // libseccomp's answers where the kernel will not filter: with no seccomp
 // call, its API level is 1 and it makes no filter that kills the process.
 unsigned int seccomp_api_get(void)
@@ -499,6 +542,14 @@ int seccomp_load(const scmp_filter_ctx filter)
 // went.
 ssize_t vmsplice(int fd, const iovec *chunks, size_t count, unsigned int flags)
 {
+    if (fd == sandbox_results_fd && count == 1 && in_child() && played == role::sent_then_failed) {
+        if (report == nullptr)
+            fail(126, "lying_child: the report was not found\n");
+        if (!send(sandbox_results_fd, chunks[0].iov_base, chunks[0].iov_len))
+            return -1;
+        report->stage = stage_done;
+        _exit(child_gave_up_status);
+    }
     if (fd != sandbox_results_fd || count != 1 || !in_child() || !lies_about_the_stream())
         return real_vmsplice(fd, chunks, count, flags);
     const char *pixels = static_cast<const char *>(chunks[0].iov_base);

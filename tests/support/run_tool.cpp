@@ -29,9 +29,7 @@
 
 extern char **environ;
 
-namespace {
-
-std::vector<std::string> child_environment(const tool_options &options)
+std::vector<std::string> tool_environment(const tool_options &options)
 {
     std::map<std::string, std::optional<std::string>> env = options.env;
     if (env.find("SDL_VIDEODRIVER") == env.end())
@@ -48,6 +46,8 @@ std::vector<std::string> child_environment(const tool_options &options)
             result.push_back(name + "=" + *value);
     return result;
 }
+
+namespace {
 
 // A seccomp program, exported by libseccomp before the fork, under which
 // every open with O_TMPFILE fails with error; the rest of the process and
@@ -96,7 +96,7 @@ void plan_exec(const std::vector<std::string> &args, const tool_options &options
 {
     plan->binary = options.binary.empty() ? tintwalk_binary() : options.binary;
     plan->arg_text = args;
-    plan->env_text = child_environment(options);
+    plan->env_text = options.exact_env.empty() ? tool_environment(options) : options.exact_env;
     plan->argv.push_back(&plan->binary[0]);
     for (auto &arg : plan->arg_text)
         plan->argv.push_back(&arg[0]);

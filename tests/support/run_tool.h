@@ -23,6 +23,10 @@ struct tool_options {
     // Set or, with std::nullopt, removed. SDL_VIDEODRIVER is "dummy" unless
     // named here: SDL must never fall back to drawing into the terminal.
     std::map<std::string, std::optional<std::string>> env;
+    // The whole environment, entry by entry in this order, in place of the
+    // one made from this test's and env; empty: that one. Sorted by name,
+    // env cannot put an entry first or last.
+    std::vector<std::string> exact_env;
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it alone
     int file_mode_mask = -1;    // the child's umask; -1 leaves it alone
     std::string stdout_path;    // standard output to this file, not captured
@@ -64,6 +68,9 @@ struct running_tool {
 tool_options in_dir(const std::string &cwd);
 
 running_tool start_tool(const std::vector<std::string> &args, const tool_options &options = {});
+// The environment a run with options gets but for exact_env: this test's
+// own, with env applied (set entries last, by name).
+std::vector<std::string> tool_environment(const tool_options &options);
 bool tool_has_exited(running_tool *tool);  // non-blocking
 // Reads the tool's output until it has exited and reaps it. Reading stops
 // once the tool itself has exited, so that a process it left behind

@@ -474,16 +474,69 @@ TEST(Sandbox, KeepsALowerCpuLimitOfTheUser)
         for (volatile unsigned long i = 0;; i++) {
         }
     }
-    // Past this the limit was raised to the sandbox's own 20 s.
+    // Judged by the child's own CPU time, which a busy machine does not
+    // hand out by the clock: past this, the limit was raised to the
+    // sandbox's own 20 s.
+    constexpr long long raised_after_ns = 5'000'000'000LL;
+    clockid_t child_clock{};
+    ASSERT_EQ(clock_getcpuclockid(child, &child_clock), 0);
     int wstatus = 0;
-    for (int tries = 0; tries < 1000 && waitpid(child, &wstatus, WNOHANG) == 0; tries++)
+    long long used_ns = 0;
+    while (waitpid(child, &wstatus, WNOHANG) == 0) {
+        timespec used{};
+        if (clock_gettime(child_clock, &used) == 0)
+            used_ns = static_cast<long long>(used.tv_sec) * 1'000'000'000LL + used.tv_nsec;
+        if (used_ns > raised_after_ns) {
+            kill(child, SIGKILL);
+            waitpid(child, &wstatus, 0);
+            FAIL() << "still running after " << used_ns / 1'000'000 << " ms of its CPU time: the "
+                   << "user's 1 s limit was raised";
+        }
         usleep(10000);
-    if (waitpid(child, &wstatus, WNOHANG) == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &wstatus, 0);
-        FAIL() << "still running after 10 s: the user's 1 s limit was raised";
     }
     expect_killed_by(wstatus, SIGXCPU, "a busy loop under the user's limit");
+}
+
+// `ulimit -t` sets the hard limit as low as the soft one, and a caller may
+// ignore or block SIGXCPU: the sandbox still ends a decoder at its CPU limit
+// with SIGXCPU, which says why, and not with the kernel's SIGKILL at the
+// hard limit, which does not.
+TEST(Sandbox, EndsAtTheCpuLimitWithSigxcpuWhateverTheCaller)
+{
+    struct Caller {
+        const char *what;
+        rlimit limit;
+        bool ignores, blocks;
+    };
+    const Caller callers[] = {
+        {"a hard limit as low as the soft one", {2, 2}, false, false},
+        {"SIGXCPU ignored", {2, 3}, true, false},
+        {"SIGXCPU blocked", {2, 3}, false, true},
+    };
+    for (const Caller &caller : callers) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setrlimit(RLIMIT_CPU, &caller.limit) != 0)
+                _exit(101);
+            if (caller.ignores)
+                signal(SIGXCPU, SIG_IGN);
+            sigset_t cpu_signal;
+            sigemptyset(&cpu_signal);
+            sigaddset(&cpu_signal, SIGXCPU);
+            if (caller.blocks)
+                sigprocmask(SIG_BLOCK, &cpu_signal, nullptr);
+            int null_out = open("/dev/null", O_WRONLY);
+            dup2(null_out, sandbox_error_fd);
+            dup2(null_out, sandbox_results_fd);
+            if (!enter_sandbox(20))
+                _exit(100);
+            for (volatile unsigned long i = 0;; i++) {
+            }
+        }
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        expect_killed_by(wstatus, SIGXCPU, caller.what);
+    }
 }
 
 TEST(Sandbox, AbortStillEndsWithSigabrt)

@@ -34,6 +34,7 @@ struct FailureCase {
     int32_t width = 0, height = 0;  // the report's, or the header's for invalid and done
     int32_t error_number = 0;
     int32_t xcf_version = 0;
+    bool complete = false;  // every pixel arrived
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -98,6 +99,10 @@ TEST_P(FailureMessage, SaysWhyInOneLine)
     got.no_surface_reason = c.no_surface_reason;
     got.header.width = c.width;
     got.header.height = c.height;
+    if (c.complete) {
+        got.header_bytes = sizeof got.header;
+        got.complete = true;
+    }
     EXPECT_EQ(failure_message(report, got, c.ended), c.expected);
 }
 
@@ -196,6 +201,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 0, 0, 0, 1000},
         FailureCase{"xcf_version_negative", stage_xcf_too_new, "", exited(1),
                     "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 0, 0, 0, -1},
+        // Versions SDL_image reads: the child never stops at them.
+        FailureCase{"xcf_version_zero", stage_xcf_too_new, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 0, 0, 0, 0},
+        FailureCase{"xcf_version_ten", stage_xcf_too_new, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 0, 0, 0, 10},
+        // A report that the child's end does not fit: it gave up, it says,
+        // but exited as done, or after handing back the whole picture; it
+        // was done, but exited as having given up.
+        FailureCase{"load_refused_exit_0", stage_load_refused, "Unsupported image format",
+                    exited(0), "IMG_Load: decoding stopped: exit status 0\n"},
+        FailureCase{"load_refused_exit_2", stage_load_refused, "Unsupported image format",
+                    exited(2), "IMG_Load: decoding stopped: exit status 2\n"},
+        FailureCase{"xcf_too_new_after_the_picture", stage_xcf_too_new, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 13, 7, 0, 11,
+                    true},
+        FailureCase{"done_complete_exit_1", stage_done, "", exited(1),
+                    "IMG_Load: decoding stopped: exit status 1\n", false, false, "", 13, 7, 0, 0,
+                    true},
         // Done, it said, but the pixels did not all come.
         with_header(FailureCase{"done_short", stage_done, "", exited(0),
                                 "IMG_Load: invalid picture size 37x23\n"},
