@@ -9,16 +9,28 @@ bool strace_found()
     return TINTWALK_STRACE[0] != '\0';
 }
 
+std::string strace_binary()
+{
+    return TINTWALK_STRACE;
+}
+
 traced_run run_traced(const temp_dir &dir, const std::string &picture,
                       const std::vector<std::string> &strace_options, int refusal,
                       int file_mode_mask)
+{
+    return run_traced_in(dir.path, picture, strace_options, refusal, file_mode_mask);
+}
+
+traced_run run_traced_in(const std::string &folder, const std::string &picture,
+                         const std::vector<std::string> &strace_options, int refusal,
+                         int file_mode_mask)
 {
     temp_dir log_dir;
     std::string log = log_dir.file("calls");
     std::vector<std::string> args = {"-o", log, "-y"};
     args.insert(args.end(), strace_options.begin(), strace_options.end());
     args.insert(args.end(), {tintwalk_binary(), picture, "-w", "10"});
-    tool_options options = in_dir(dir.path);
+    tool_options options = in_dir(folder);
     options.binary = TINTWALK_STRACE;
     options.refuse_unnamed_files = refusal;
     options.file_mode_mask = file_mode_mask;
