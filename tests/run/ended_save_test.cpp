@@ -359,7 +359,7 @@ TEST_P(RunsAtOnce, LeaveOneWholeNewPicture)
     fresh_folder(work, false);
     ASSERT_EQ(run_tool({"pic.png", "-w", "10"}, in_dir(work.path)).status, 0);
     std::string new_picture = read_file(in(work.path, output_name));
-    std::string aside = in(work.backing, aside_of_output);
+    std::string at_the_name = in(work.backing, output_name);
     int trials = GetParam().first_held ? concurrent_trials / 6 : concurrent_trials;
     for (int trial = 0; trial < trials; trial++) {
         SCOPED_TRACE("trial " + std::to_string(trial));
@@ -367,14 +367,14 @@ TEST_P(RunsAtOnce, LeaveOneWholeNewPicture)
         running_tool first;
         if (GetParam().first_held) {
             // Held after its second rename, the one that moves the old
-            // file aside; the second run starts once it is aside.
+            // file aside; the second run starts once the name is free.
             tool_options options = in_dir(work.path);
             options.binary = strace_binary();
             first = start_tool({"-o", "/dev/null", "-e",
                                 "inject=" + renames + ":delay_exit=1000000:when=2",
                                 tintwalk_binary(), "pic.png", "-w", "10"},
                                options);
-            for (int waited = 0; waited < step_timeout_ms && !fs::exists(aside) &&
+            for (int waited = 0; waited < step_timeout_ms && fs::exists(at_the_name) &&
                                  !tool_has_exited(&first);
                  waited += poll_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
