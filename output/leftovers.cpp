@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "output/target.h"
+
 namespace {
 
 // A file or folder opened only to look at it or lock it: never a terminal
@@ -35,6 +37,17 @@ bool lock_keeps_out(int other)
     return kept_out;
 }
 
+// Whether the file at name in the directory is one the save may take for
+// its own: a regular file, and in a shared sticky directory only one of
+// the run's user or the directory's owner (may_write_in), so that nobody
+// can plant an old file for another user's run to put at a name.
+bool may_tidy(int dir_fd, const char *name, struct stat *info)
+{
+    struct stat dir {};
+    return fstat(dir_fd, &dir) == 0 && fstatat(dir_fd, name, info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info->st_mode) && may_write_in(dir, *info);
+}
+
 // A temporary file nobody holds goes. Its lock is taken shared, so that
 // two tidying runs do not keep each other out, and the run that made it
 // has its own exclusive one refused. Only a regular file with one name,
@@ -42,8 +55,7 @@ bool lock_keeps_out(int other)
 void remove_if_dead(int dir_fd, const char *name)
 {
     struct stat seen {};
-    if (fstatat(dir_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_nlink != 1)
+    if (!may_tidy(dir_fd, name, &seen) || seen.st_nlink != 1)
         return;
     int fd = openat(dir_fd, name, probe_flags);
     if (fd < 0)
@@ -106,7 +118,7 @@ int restore_aside(int dir_fd, const std::string &name)
     struct stat info {};
     if (fstatat(dir_fd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
-    if (!S_ISREG(info.st_mode))
+    if (!may_tidy(dir_fd, aside.c_str(), &info))
         return EEXIST;
     if (fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         // Something the user may want stands at the name: only a regular

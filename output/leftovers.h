@@ -14,6 +14,10 @@
 //   holds for the whole of that move: with nothing at the name it goes
 //   back there, beside a regular file at the name it is removed.
 //
+// Only regular files are taken for the save's own, and in a shared sticky
+// directory only those of the run's user or of the directory's owner, as
+// the save replaces only those there.
+//
 // Where the file system refuses locks, or takes them but does not keep
 // two holders apart (seen by trying a second open of the same file), no
 // file that may be another run's is touched.

@@ -480,4 +480,29 @@ INSTANTIATE_TEST_SUITE_P(
         testing::ValuesIn(here_only)),
     case_name<LeftInTheFolder::ParamType>);
 
+// In a sticky folder anyone may write to, what looks left by an ended save
+// but is another user's is left alone: an old file planted there would
+// otherwise be put at the name of a run of root's.
+TEST(LeftInASharedFolder, ByAnotherUserIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant files of another user";
+    temp_dir dir;
+    std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    copy_file(fixture_path("rgb24.png"), in(shared, "pic.png"));
+    for (const std::string &name : {aside_of_output, std::string(".tintwalk-Ab12Cd")}) {
+        write_file(in(shared, name), "planted");
+        ASSERT_EQ(chown(in(shared, name).c_str(), nobody, nobody), 0);
+    }
+
+    tool_result result = run_tool({"pic.png", "-w", "10"}, in_dir(shared));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(read_file(in(shared, output_name)), "planted");
+    EXPECT_EQ(read_file(in(shared, aside_of_output)), "planted");
+    EXPECT_EQ(list_dir(shared), (std::vector<std::string>{".tintwalk-Ab12Cd", aside_of_output,
+                                                         output_name, "pic.png"}));
+}
+
 }  // namespace
