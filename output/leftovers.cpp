@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -130,7 +131,12 @@ int restore_aside(int dir_fd, const std::string &name)
     }
     if (errno != ENOENT)
         return errno;
-    if (renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) != 0)
+    // Never over a new file that another run's save put there meanwhile;
+    // a file system or kernel that cannot say so (EINVAL, ENOSYS) gets the
+    // plain rename.
+    if (renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0 &&
+        ((errno != EINVAL && errno != ENOSYS) ||
+         renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) != 0))
         return errno;
     // The old file is back; a crash must not hide it again.
     fsync(dir_fd);
