@@ -368,12 +368,8 @@ TEST_P(RunsAtOnce, LeaveOneWholeNewPicture)
         if (GetParam().first_held) {
             // Held after its second rename, the one that moves the old
             // file aside; the second run starts once the name is free.
-            tool_options options = in_dir(work.path);
-            options.binary = strace_binary();
-            first = start_tool({"-o", "/dev/null", "-e",
-                                "inject=" + renames + ":delay_exit=1000000:when=2",
-                                tintwalk_binary(), "pic.png", "-w", "10"},
-                               options);
+            first = start_traced(work.path, "pic.png",
+                                 {"-e", "inject=" + renames + ":delay_exit=1000000:when=2"});
             for (int waited = 0; waited < step_timeout_ms && fs::exists(at_the_name) &&
                                  !tool_has_exited(&first);
                  waited += poll_ms)

@@ -12,7 +12,6 @@
 // Whether the build found strace; a test that needs it skips otherwise,
 // with this reason.
 bool strace_found();
-std::string strace_binary();
 inline const char strace_missing[] = "needs strace, which the build did not find";
 
 // The system calls of a run, as strace reports them with the path of every
@@ -28,6 +27,10 @@ struct traced_run {
 traced_run run_traced(const temp_dir &dir, const std::string &picture,
                       const std::vector<std::string> &strace_options, int refusal,
                       int file_mode_mask = -1);
+// The run of the tool in folder on picture with -w 10, started under strace
+// with strace_options and its log thrown away, to be finished by the test.
+running_tool start_traced(const std::string &folder, const std::string &picture,
+                          const std::vector<std::string> &strace_options);
 // The same in the folder named.
 traced_run run_traced_in(const std::string &folder, const std::string &picture,
                          const std::vector<std::string> &strace_options, int refusal,
