@@ -74,8 +74,7 @@ void remove_if_dead(int dir_fd, const char *name)
 bool is_temp_name(const char *name)
 {
     size_t prefix = strlen(temp_name_prefix);
-    if (strncmp(name, temp_name_prefix, prefix) != 0 ||
-        strlen(name) != strlen(temp_name_pattern))
+    if (strncmp(name, temp_name_prefix, prefix) != 0 || strlen(name) != strlen(temp_name_pattern))
         return false;
     for (const char *letter = name + prefix; *letter != '\0'; letter++)
         if (strchr(temp_name_letters, *letter) == nullptr)

@@ -3,9 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

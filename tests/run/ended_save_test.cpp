@@ -162,8 +162,7 @@ void PrintTo(const OldOrNew &file, std::ostream *os)
 
 const OldOrNew old_or_new[] = {{"over_an_old_file", true}, {"new_file", false}};
 
-class KilledBeforeEachCall
-    : public testing::TestWithParam<std::tuple<CrashCase, OldOrNew>> {};
+class KilledBeforeEachCall : public testing::TestWithParam<std::tuple<CrashCase, OldOrNew>> {};
 
 // A trial run lists the save's calls; then, for each in turn, a run killed
 // with SIGKILL as it enters it, and one more good run after it.
@@ -194,8 +193,8 @@ TEST_P(KilledBeforeEachCall, TheNextRunFinishesOrUndoesIt)
         if (name.empty())
             continue;
         SCOPED_TRACE("killed at " + trial.calls[at]);
-        std::string inject =
-            "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(occurrence(trial.calls, at));
+        std::string inject = "inject=" + name +
+                             ":signal=SIGKILL:when=" + std::to_string(occurrence(trial.calls, at));
         bool landed = false;
         for (int tries = 0; tries < kill_tries && !landed; tries++) {
             fresh_folder(work, old);

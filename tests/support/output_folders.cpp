@@ -214,8 +214,7 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
     if (kind == file_system::failing_close || kind == file_system::no_replace) {
         if (TINTWALK_FAILING_FLUSH_FS[0] == '\0')
             return "needs libfuse3-dev, which the build did not find";
-        const char *fault =
-            kind == file_system::failing_close ? "--failing-flush" : "--no-replace";
+        const char *fault = kind == file_system::failing_close ? "--failing-flush" : "--no-replace";
         return start_fuse(
             {TINTWALK_FAILING_FLUSH_FS, fault, folder->backing, folder->path, "-f", "-s"},
             folder->path, "the failing file system cannot be started", &folder->daemon);
