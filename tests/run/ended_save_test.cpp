@@ -438,6 +438,11 @@ TEST_P(LeftInTheFolder, IsTidiedByTheNextSave)
         write_file(in(folder, name), "the user's");
     fs::create_directory(in(folder, ".tintwalk-Qq11Rr"));
     fs::create_symlink("pic.png", in(folder, ".tintwalk-Ss22Tt"));
+    write_file(in(folder, "kept.bmp"), "the user's");
+    fs::create_hard_link(in(folder, "kept.bmp"), in(folder, ".tintwalk-Hh33Ii"));
+    // An old file aside beside something at its name that is no file.
+    write_file(in(folder, ".tintwalk-old-folder.bmp"), "folder.bmp's old picture");
+    fs::create_directory(in(folder, "folder.bmp"));
     int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder_fd, 0);
     if (leftovers.folder_locked) {
@@ -453,13 +458,15 @@ TEST_P(LeftInTheFolder, IsTidiedByTheNextSave)
     EXPECT_EQ(result.err, "");
     std::vector<std::string> expected = leftovers.left;
     expected.insert(expected.end(),
-                    {".tintwalk-ABCDEFG", ".tintwalk-AB_DEF", ".tintwalk-Qq11Rr",
-                     ".tintwalk-Ss22Tt", ".tintwalk-Zz99Yy", ".tintwalk-abc", ".tintwalk-old-",
-                     output_name, "here.bmp", "pic.png", "tintwalk-Ab12Cd"});
+                    {".tintwalk-ABCDEFG", ".tintwalk-AB_DEF", ".tintwalk-Hh33Ii",
+                     ".tintwalk-Qq11Rr", ".tintwalk-Ss22Tt", ".tintwalk-Zz99Yy", ".tintwalk-abc",
+                     ".tintwalk-old-", ".tintwalk-old-folder.bmp", output_name, "folder.bmp",
+                     "here.bmp", "kept.bmp", "pic.png", "tintwalk-Ab12Cd"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(list_dir(folder), expected);
     EXPECT_EQ(read_file(live), "a live run's new picture");
     EXPECT_EQ(read_file(in(folder, "here.bmp")), "here's new picture");
+    EXPECT_EQ(read_file(in(folder, ".tintwalk-old-folder.bmp")), "folder.bmp's old picture");
     if (!leftovers.folder_locked) {
         EXPECT_EQ(read_file(in(folder, "gone.bmp")), "gone's old picture");
     }
