@@ -47,6 +47,20 @@ bool mode_refused(int error)
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+// A refusal of fchown for want of the right to give the file away: EPERM,
+// or EINVAL where the owner has no id in the run's user namespace (a
+// container's).
+bool owner_refused(int error)
+{
+    return error == EPERM || error == EINVAL;
+}
+
+// A file system with no owners of its own.
+bool owners_not_kept(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP;
+}
+
 unsigned little_endian_16(const std::string &bytes, size_t at)
 {
     return static_cast<unsigned char>(bytes[at]) |
@@ -134,6 +148,29 @@ void read_attributes(int fd, const char *path, file_identity *old)
     }
 }
 
+// Gives the file old's owner and group, or its group alone where the run
+// may not give a file away (only root may), or neither where the run may
+// not give it that group either (a user only to a group of their own):
+// the new file then stays the run's. A file system that keeps no owners
+// (fusefat says ENOSYS) is no failure where the file already shows old's.
+// Any other failure fails the save, as a failed chmod does: a file that
+// stayed the run's 0600 one would lock its owner out.
+const char *set_owner(int fd, const struct stat &old)
+{
+    if (fchown(fd, old.st_uid, old.st_gid) == 0)
+        return nullptr;
+    int error = errno;
+    struct stat now {};
+    if (owners_not_kept(error) && fstat(fd, &now) == 0 && now.st_uid == old.st_uid &&
+        now.st_gid == old.st_gid)
+        return nullptr;
+    if (!owner_refused(error))
+        return strerror(error);
+    if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0 || owner_refused(errno))
+        return nullptr;
+    return strerror(errno);
+}
+
 // Sets mode, or accepts the file system's refusal when what the file has
 // is no wider.
 const char *set_mode(int fd, mode_t mode)
@@ -189,10 +226,8 @@ const char *give_identity(int fd, const file_identity &old)
 {
     if (!old.exists)
         return nullptr;
-    if (fchown(fd, old.info.st_uid, old.info.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), old.info.st_gid) != 0) {
-        // Neither may be set: the new file stays the run's own.
-    }
+    if (const char *reason = set_owner(fd, old.info))
+        return reason;
     mode_t mode = old.info.st_mode & permission_bits;
     // Whatever the directory's default ACL gave the new file goes, so that
     // the mode bits alone say who may use it until old's own ACL is set.

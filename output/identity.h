@@ -30,13 +30,17 @@ const char *read_identity(int dir_fd, const char *name, const char *path, file_i
 
 // Gives the new, still unnamed or temporary file fd what old carried: its
 // owner and group where the run may hand the file over (only root may give
-// a file to another user, and a user only to a group of their own), its
+// a file to another user, and a user only to a group of their own; any
+// other failure fails, but for a file system that keeps no owners where
+// the file already shows old's), its
 // permission bits, its ACL and extended attributes where the file system
 // and the run allow. Without an old file it is left as it was made: made
 // as open(O_CREAT, 0666) makes a file, it has what the directory's default
 // ACL or the umask gives. An ACL that cannot be copied leaves the mode bits
 // alone, its group bits narrowed to what the owning group itself had, so
-// that no class gains permission. A file system that refuses to change the
+// that no class gains permission; an attribute the file system does not
+// hold or the run may not set is left out, and any other failure to set
+// one fails. A file system that refuses to change the
 // mode, or has no way to (FAT), is no failure when the mode it leaves is
 // no wider. Returns the reason on failure, nullptr on success.
 const char *give_identity(int fd, const file_identity &old);

@@ -17,5 +17,8 @@ inline constexpr char folder_missing[] =
     "picture's path as typed, so run tintwalk in the picture's folder\n";
 // A temporary file that a failed save could not remove.
 inline constexpr char cannot_remove[] = "tintwalk: cannot remove %s: %s\n";
+// The old file, moved aside where the file system would not rename over
+// it, and not put back or removed.
+inline constexpr char old_kept[] = "tintwalk: the old %s is kept as %s\n";
 
 }  // namespace output_messages

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,16 +13,15 @@
 #include <cstring>
 #include <string>
 
+#include "output/leftovers.h"
 #include "signals/signals.h"
 
 namespace {
 
-// Hidden, and short so that it fits wherever the final name fits.
-constexpr char temp_name_pattern[] = ".tintwalk-XXXXXX";
 constexpr size_t temp_name_random_letters = 6;  // the pattern's X's
-constexpr char temp_name_letters[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Names already taken are skipped; this many taken in a row is not chance.
+// As many turns for a file put at the name by another run while the old
+// one is aside.
 constexpr int temp_name_tries = 100;
 // A file that replaces another starts as the run's own, until it takes the
 // old file's identity. A new file is made with the mode a shell redirect
@@ -31,6 +31,37 @@ constexpr mode_t replacing_file_mode = 0600;
 constexpr mode_t new_file_mode = 0666;
 // Flags of the directory or the old file that refuse the rename.
 constexpr int unrenamable_flags = FS_APPEND_FL | FS_IMMUTABLE_FL;
+
+// The temporary file: its name once it has one, and a second descriptor
+// of it that holds its lock (leftovers.h) until it is renamed or removed.
+// The lock belongs to the open file, which the second descriptor keeps
+// open after the first one's close has said whether the write held.
+struct temp_file {
+    std::string name;
+    int lock_fd = -1;
+};
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A second descriptor of fd's open file, holding its lock where the file
+// system keeps locks. -1 where there is none.
+int hold_lock(int fd)
+{
+    int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd >= 0)
+        lock_temp_file(lock_fd);
+    return lock_fd;
+}
+
+void release_lock(temp_file *temp)
+{
+    if (temp->lock_fd >= 0)
+        close(temp->lock_fd);
+    temp->lock_fd = -1;
+}
 
 mode_t temp_file_mode(const file_identity &old)
 {
@@ -53,12 +84,11 @@ const char *refuse_unrenamable(int dir_fd, const file_identity &old)
 }
 
 // Removes the named temporary file after a failure, or says in *left why
-// it stays, unless *left already names the old file, moved aside and not
-// brought back: that one is the user's.
+// it stays.
 void remove_temp_file(int dir_fd, const std::string &temp_name, left_file *left)
 {
-    if (unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && left->name.empty()) {
-        left->name = temp_name;
+    if (unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && left->temp_name.empty()) {
+        left->temp_name = temp_name;
         left->reason = strerror(errno);
     }
 }
@@ -106,7 +136,8 @@ int open_unnamed_file(int dir_fd, mode_t mode, int *error)
 
 // Gives the complete unnamed file a fresh temporary name in the directory,
 // known to the signal handler, and sets *temp_name to it. Call with the
-// ending signals held. Returns the reason on failure, nullptr on success.
+// ending signals held and the file's lock taken. Returns the reason on
+// failure, nullptr on success.
 const char *name_unnamed_file(int fd, int dir_fd, std::string *temp_name)
 {
     std::string self = proc_path(fd);
@@ -126,10 +157,23 @@ const char *name_unnamed_file(int fd, int dir_fd, std::string *temp_name)
     return strerror(EEXIST);
 }
 
-// Creates and opens a named temporary file in the directory, known to the
-// signal handler from the moment it exists. Call with the ending signals
-// held. -1 with *reason set on failure.
-int create_named_file(int dir_fd, mode_t mode, std::string *temp_name, const char **reason,
+// Whether the file just made as fd holds its lock and is still the one at
+// candidate. In the moment between the two, a tidying run may have taken
+// it for a dead run's, and removes it.
+bool still_ours(int fd, int dir_fd, const std::string &candidate)
+{
+    if (lock_temp_file(fd) == EWOULDBLOCK)
+        return false;
+    struct stat made {}, named {};
+    return fstat(fd, &made) == 0 &&
+           fstatat(dir_fd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(made, named);
+}
+
+// Creates and opens a named temporary file in the directory, locked, and
+// known to the signal handler from the moment it is the run's. Call with
+// the ending signals held. -1 with *reason set on failure.
+int create_named_file(int dir_fd, mode_t mode, temp_file *temp, const char **reason,
                       left_file *left)
 {
     for (int tries = 0; tries < temp_name_tries; tries++) {
@@ -138,20 +182,25 @@ int create_named_file(int dir_fd, mode_t mode, std::string *temp_name, const cha
             return -1;
         int fd = openat(dir_fd, candidate.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            *temp_name = candidate;
-            if (!watch_temp_file(dir_fd, candidate.c_str())) {
-                remove_temp_file(dir_fd, candidate, left);
-                close(fd);
-                *reason = strerror(ENAMETOOLONG);
-                return -1;
-            }
-            return fd;
-        }
-        if (errno != EEXIST) {
+        if (fd < 0 && errno != EEXIST) {
             *reason = strerror(errno);
             return -1;
         }
+        if (fd < 0)
+            continue;
+        if (!still_ours(fd, dir_fd, candidate)) {
+            close(fd);
+            continue;
+        }
+        temp->name = candidate;
+        if (!watch_temp_file(dir_fd, candidate.c_str())) {
+            remove_temp_file(dir_fd, candidate, left);
+            close(fd);
+            *reason = strerror(ENAMETOOLONG);
+            return -1;
+        }
+        temp->lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return fd;
     }
     *reason = strerror(EEXIST);
     return -1;
@@ -169,37 +218,86 @@ const char *fill_new_file(int fd, const file_identity &old, contents_writer writ
     return reason;
 }
 
-// Renames temp_name over name. A file system that will not rename over a
-// name that exists (fusefat says EEXIST, where a rename must replace) gets
-// the old file moved aside under a temporary name of its own, the new one
-// put in its place and the old one removed; should the new one not go in,
-// the old one goes back. Either way a file is under name but for that
-// moment, and the old one is never lost: whatever is left behind is named
-// in *left. Returns 0, or the errno of the failure.
-int rename_over(int dir_fd, const std::string &temp_name, const char *name, left_file *left)
+// With the old file of name moved aside as aside (or nothing at name),
+// puts temp_name in its place and removes the old file; where another
+// run's whole new file took the name meanwhile (its rename over the name
+// needs no lock and finds it free), that one supersedes the old file and
+// is moved aside in its turn. Should the new one not go in, the old one
+// goes back. Returns 0, or the errno of the failure that stopped it.
+int move_in_through_aside(int dir_fd, const std::string &temp_name, const char *name,
+                          const std::string &aside, left_file *left)
+{
+    for (int tries = 0; tries < temp_name_tries; tries++) {
+        bool moved = renameat(dir_fd, name, dir_fd, aside.c_str()) == 0;
+        // Gone from the name since: there is nothing to move aside.
+        if (!moved && errno != ENOENT)
+            return errno;
+        if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) == 0) {
+            if (moved && unlinkat(dir_fd, aside.c_str(), 0) != 0 && errno != ENOENT)
+                left->kept_as = aside;
+            return 0;
+        }
+        int error = errno;
+        if (error == EEXIST) {
+            if (moved && unlinkat(dir_fd, aside.c_str(), 0) != 0 && errno != ENOENT) {
+                error = errno;
+                left->kept_as = aside;
+                return error;
+            }
+            continue;
+        }
+        if (moved && renameat(dir_fd, aside.c_str(), dir_fd, name) != 0)
+            left->kept_as = aside;
+        return error;
+    }
+    return EEXIST;
+}
+
+// A file system that will not rename over a name that exists (fusefat
+// says EEXIST, where a rename must replace): the old file is moved aside
+// under the name derived from its own (aside_name), the new one put in its
+// place and the old one removed, all with the folder's lock held, so that
+// no two runs move files of one folder aside at once and a run ended
+// meanwhile leaves what the next save finishes (tidy_folder). The lock is
+// waited for with the signals free: nothing is aside yet, and the signal
+// handler removes the temporary file. Called with them held, *saved the
+// mask from before. Returns 0, or the errno of the failure.
+int replace_through_aside(int dir_fd, const std::string &temp_name, const char *name,
+                          sigset_t *saved, left_file *left)
+{
+    std::string aside = aside_name(name);
+    if (aside.empty())
+        return ENAMETOOLONG;
+    end_signal_hold(saved);
+    bool locked = lock_folder(dir_fd, true);
+    begin_signal_hold(saved);
+    int error = 0;
+    if (locked) {
+        // What an earlier run left aside is tidied first.
+        error = restore_aside(dir_fd, name);
+    } else {
+        // Without the lock, an old file aside may be a live run's.
+        struct stat info {};
+        if (fstatat(dir_fd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            error = EEXIST;
+    }
+    if (error == 0)
+        error = move_in_through_aside(dir_fd, temp_name, name, aside, left);
+    if (locked)
+        unlock_folder(dir_fd);
+    return error;
+}
+
+// Renames temp_name over name, by way of replace_through_aside where the
+// file system refuses. Returns 0, or the errno of the failure.
+int rename_over(int dir_fd, const std::string &temp_name, const char *name, sigset_t *saved,
+                left_file *left)
 {
     if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) == 0)
         return 0;
-    int error = errno;
-    std::string aside;
-    // Such a file system will not rename over an aside name that exists
-    // either.
-    if (error != EEXIST || random_temp_name(&aside) != nullptr ||
-        renameat(dir_fd, name, dir_fd, aside.c_str()) != 0)
-        return error;
-    if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) != 0) {
-        error = errno;
-        if (renameat(dir_fd, aside.c_str(), dir_fd, name) != 0) {
-            left->name = aside;
-            left->reason = strerror(errno);
-        }
-        return error;
-    }
-    if (unlinkat(dir_fd, aside.c_str(), 0) != 0) {
-        left->name = aside;
-        left->reason = strerror(errno);
-    }
-    return 0;
+    if (errno != EEXIST)
+        return errno;
+    return replace_through_aside(dir_fd, temp_name, name, saved, left);
 }
 
 // Closes the complete temporary file and renames it over name, or on an
@@ -207,20 +305,22 @@ int rename_over(int dir_fd, const std::string &temp_name, const char *name, left
 // report a failed write only then (a FUSE or network file system's flush),
 // and the old file must still be there when it does. Called with the
 // ending signals held, *saved the mask from before, which it restores.
-const char *put_in_place(int fd, int dir_fd, const std::string &temp_name, const char *name,
-                         const sigset_t *saved, const char *reason, left_file *left)
+// The file's lock is let go last, once its name is gone.
+const char *put_in_place(int fd, int dir_fd, temp_file *temp, const char *name, sigset_t *saved,
+                         const char *reason, left_file *left)
 {
     if (close(fd) != 0 && reason == nullptr)
         reason = strerror(errno);
     if (reason == nullptr) {
-        if (int error = rename_over(dir_fd, temp_name, name, left); error != 0)
+        if (int error = rename_over(dir_fd, temp->name, name, saved, left); error != 0)
             reason = strerror(error);
     }
     if (reason != nullptr) {
-        if (!temp_name.empty())
-            remove_temp_file(dir_fd, temp_name, left);
+        if (!temp->name.empty())
+            remove_temp_file(dir_fd, temp->name, left);
         forget_temp_file();
         end_signal_hold(saved);
+        release_lock(temp);
         return reason;
     }
     forget_temp_file();
@@ -230,6 +330,7 @@ const char *put_in_place(int fd, int dir_fd, const std::string &temp_name, const
         reason = strerror(errno);
     settle_run(reason == nullptr);
     end_signal_hold(saved);
+    release_lock(temp);
     return reason;
 }
 
@@ -243,30 +344,34 @@ const char *replace_through_unnamed_file(int fd, int dir_fd, const char *name,
         return reason;
     }
     flush_standard_output();
+    temp_file temp;
+    // Locked before it has a name, so that no other run ever finds it
+    // unlocked.
+    temp.lock_fd = hold_lock(fd);
     sigset_t saved;
     begin_signal_hold(&saved);
-    std::string temp_name;
-    reason = name_unnamed_file(fd, dir_fd, &temp_name);
-    return put_in_place(fd, dir_fd, temp_name, name, &saved, reason, left);
+    reason = name_unnamed_file(fd, dir_fd, &temp.name);
+    return put_in_place(fd, dir_fd, &temp, name, &saved, reason, left);
 }
 
 // Where there can be no unnamed file: a named one, which the signal handler
-// removes but a SIGKILL or a crash leaves behind.
+// removes but a SIGKILL or a crash leaves behind, for the next save into
+// the folder to remove.
 const char *replace_through_named_file(int dir_fd, const char *name, const file_identity &old,
                                        contents_writer write, void *context, left_file *left)
 {
     sigset_t saved;
     begin_signal_hold(&saved);
-    std::string temp_name;
+    temp_file temp;
     const char *reason = nullptr;
-    int fd = create_named_file(dir_fd, temp_file_mode(old), &temp_name, &reason, left);
+    int fd = create_named_file(dir_fd, temp_file_mode(old), &temp, &reason, left);
     end_signal_hold(&saved);
     if (fd < 0)
         return reason;
     reason = fill_new_file(fd, old, write, context);
     flush_standard_output();
     begin_signal_hold(&saved);
-    return put_in_place(fd, dir_fd, temp_name, name, &saved, reason, left);
+    return put_in_place(fd, dir_fd, &temp, name, &saved, reason, left);
 }
 
 }  // namespace

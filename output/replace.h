@@ -6,11 +6,13 @@
 
 #include "output/identity.h"
 
-// A temporary file that a failed save could not remove, and why; an empty
-// name when none is left.
+// What a save leaves beside the name, each empty when nothing: a temporary
+// file that a failed save could not remove, and why; and the old file,
+// where the file system would not rename over it and it stays aside.
 struct left_file {
-    std::string name;
+    std::string temp_name;
     const char *reason = nullptr;
+    std::string kept_as;
 };
 
 // Writes the new contents into the open, empty file fd. Returns the reason
@@ -28,7 +30,9 @@ using contents_writer = const char *(*)(int fd, void *context);
 // old file is replaced. A directory that is append-only or immutable, or
 // an old file that is, refuses the rename, so the save fails with EPERM
 // before it makes anything; a temporary file that still cannot be removed
-// is named in *left.
+// is named in *left. Where the file system will not rename over a name,
+// the old file is moved aside for that moment (leftovers.h), and *left
+// names it where it stays there.
 //
 // The ending signals are held from the naming of the temporary file to
 // the rename, so that a signal never finds a file half put in place. From

@@ -12,6 +12,7 @@
 
 #include "output/bmp_writer.h"
 #include "output/identity.h"
+#include "output/leftovers.h"
 #include "output/messages.h"
 #include "output/replace.h"
 #include "output/target.h"
@@ -90,7 +91,15 @@ const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_tar
     if (fstat(dir_fd, &dir) != 0)
         return strerror(errno);
     struct stat info {};
-    if (fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    int found = fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    // What an ended save left is finished first, so that the save looks at
+    // what is at the name afterwards: a file that goes back to it is the
+    // old file to replace. Not where a device or FIFO is written into.
+    if ((found != 0 && errno == ENOENT) || (found == 0 && S_ISREG(info.st_mode))) {
+        tidy_folder(dir_fd);
+        found = fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    }
+    if (found != 0) {
         if (errno != ENOENT)
             return strerror(errno);
         return replace_file(dir_fd, target.name.c_str(), file_identity(), write_picture, surface,
@@ -149,10 +158,14 @@ bool save_picture(SDL_Surface *surface, const char *path)
         else
             fprintf(stderr, output_messages::cannot_write, path, reason);
     }
-    // Also after a save that worked: the old file, moved aside where the
-    // file system would not rename over it, may not have gone.
-    if (!left.name.empty())
-        fprintf(stderr, output_messages::cannot_remove, path_in(target, left.name).c_str(),
+    if (!left.temp_name.empty())
+        fprintf(stderr, output_messages::cannot_remove, path_in(target, left.temp_name).c_str(),
                 left.reason);
+    // Also after a save that worked: the old file, moved aside where the
+    // file system would not rename over it, may not have gone. It is the
+    // only copy of the old picture: never called a file to remove.
+    if (!left.kept_as.empty())
+        fprintf(stderr, output_messages::old_kept, path_in(target, target.name).c_str(),
+                path_in(target, left.kept_as).c_str());
     return reason == nullptr;
 }

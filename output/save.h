@@ -21,9 +21,14 @@
 // fails with EISDIR, and anything else that cannot be opened for writing
 // (a socket) with its own error.
 //
+// Before it looks at what is at the name, finishes or undoes what ended
+// saves left in that directory (tidy_folder).
+//
 // On failure prints why, on standard output as it always has and on
 // standard error with the path, and returns false, with any old file
 // untouched unless the failure was the directory's sync after the rename.
+// An old file left aside, where the file system will not rename over a
+// name, is named on standard error, after a failure or a success.
 // Once the file is in place the run is settled: an ending signal from then
 // on ends it at once with the run's status (settle_run), so no step after
 // the save can be kept from ending by a held signal.

@@ -493,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnAFileSystemWithoutModes,
 // How the save takes a refusal on the new file, made by strace: a file
 // system or a run that cannot keep the ACL or an attribute still saves,
 // with no class of users gaining; one that cannot set the mode saves when
-// the mode it leaves is no wider, and fails as before when it is wider.
+// the mode it leaves is no wider, and fails as before when it is wider; a
+// change of owner that fails with an I/O error fails the save.
 struct Refusal {
     const char *label;
     std::function<void(const std::string &)> give;  // to the old file
@@ -531,6 +532,19 @@ const Refusal refusals[] = {
      0644, [](const std::string &) {}},
     {"chmod_not_supported_narrower", [](const std::string &) {}, "fchmod:error=EOPNOTSUPP",
      nullptr, 0644, [](const std::string &) {}},
+    // Root replacing another user's 0600 file: a new file left root's would
+    // lock its owner out.
+    {"chown_fails",
+     [](const std::string &path) {
+         if (geteuid() != 0)
+             GTEST_SKIP() << "needs root, to give the old file to another user";
+         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+         ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+     },
+     "/^fchown(32)?$:error=EIO", "Input/output error", 0600,
+     [](const std::string &path) {
+         EXPECT_EQ(lstat_of(path).st_uid, static_cast<uid_t>(nobody));
+     }},
     // The new file is made 0600: wider than the old file's 0400.
     {"chmod_not_permitted_wider",
      [](const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0400), 0); },
@@ -558,6 +572,7 @@ TEST_P(RefusedOnTheNewFile, LeavesNoClassWider)
         EXPECT_EQ(run.result.out, output_w10_pic + "SDL_SaveBMP: " + refusal.message + "\n");
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(read_file(target), old_picture);
+        refusal.expect(target);
     } else {
         ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         EXPECT_EQ(run.result.out, output_w10_pic);

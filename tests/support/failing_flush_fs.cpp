@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Zlib
-// A FUSE file system that shows a backing folder as it is, but whose close
-// fails with EIO for every file opened for writing, as a network or FUSE
-// file system reports a write it could not make only when the file is
-// flushed. Usage: failing_flush_fs BACKING MOUNTPOINT [FUSE options]; run
-// in the foreground (-f) and single-threaded (-s).
+// A FUSE file system that shows a backing folder as it is, but with one of
+// two faults. --failing-flush: the close fails with EIO for every file
+// opened for writing, as a network or FUSE file system reports a write it
+// could not make only when the file is flushed. --no-replace: a rename
+// onto a name that exists fails with EEXIST, as fusefat's does on Debian
+// 13. Usage: failing_flush_fs --failing-flush|--no-replace BACKING
+// MOUNTPOINT [FUSE options]; run in the foreground (-f) and
+// single-threaded (-s).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -15,11 +18,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
 
 int backing_fd = -1;
+bool failing_flush = false;
+bool no_replace = false;
 
 // FUSE's paths begin with '/'; the backing folder's are relative to it.
 const char *relative(const char *path)
@@ -88,6 +94,8 @@ int do_write(const char *, const char *buffer, size_t size, off_t offset, fuse_f
 // tell how it was opened.
 int do_flush(const char *, fuse_file_info *file)
 {
+    if (!failing_flush)
+        return 0;
     int flags = fcntl(static_cast<int>(file->fh), F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? 0 : -EIO;
 }
@@ -107,6 +115,9 @@ int do_rename(const char *from, const char *to, unsigned int flags)
 {
     if (flags != 0)
         return -EINVAL;
+    struct stat info {};
+    if (no_replace && fstatat(backing_fd, relative(to), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return -EEXIST;
     return result(renameat(backing_fd, relative(from), backing_fd, relative(to)));
 }
 
@@ -141,13 +152,17 @@ int do_truncate(const char *path, off_t size, fuse_file_info *file)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: failing_flush_fs BACKING MOUNTPOINT [FUSE options]\n");
+    std::string fault = argc > 1 ? argv[1] : "";
+    failing_flush = fault == "--failing-flush";
+    no_replace = fault == "--no-replace";
+    if (argc < 4 || (!failing_flush && !no_replace)) {
+        fprintf(stderr, "usage: failing_flush_fs --failing-flush|--no-replace BACKING "
+                        "MOUNTPOINT [FUSE options]\n");
         return 2;
     }
-    backing_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    backing_fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing_fd < 0) {
-        perror(argv[1]);
+        perror(argv[2]);
         return 1;
     }
     fuse_operations operations{};
@@ -166,7 +181,7 @@ int main(int argc, char **argv)
     operations.chown = do_chown;
     operations.truncate = do_truncate;
     std::vector<char *> args = {argv[0]};
-    for (int i = 2; i < argc; i++)
+    for (int i = 3; i < argc; i++)
         args.push_back(argv[i]);
     args.push_back(nullptr);
     return fuse_main(static_cast<int>(args.size()) - 1, args.data(), &operations, nullptr);

@@ -211,12 +211,13 @@ std::string make_work_folder(const temp_dir &dir, file_system kind, work_folder 
     }
     folder->backing = dir.file("backing");
     fs::create_directory(folder->backing);
-    if (kind == file_system::failing_close) {
+    if (kind == file_system::failing_close || kind == file_system::no_replace) {
         if (TINTWALK_FAILING_FLUSH_FS[0] == '\0')
             return "needs libfuse3-dev, which the build did not find";
-        return start_fuse({TINTWALK_FAILING_FLUSH_FS, folder->backing, folder->path, "-f", "-s"},
-                          folder->path, "the failing file system cannot be started",
-                          &folder->daemon);
+        const char *fault = kind == file_system::failing_close ? "--failing-flush" : "--no-replace";
+        return start_fuse(
+            {TINTWALK_FAILING_FLUSH_FS, fault, folder->backing, folder->path, "-f", "-s"},
+            folder->path, "the failing file system cannot be started", &folder->daemon);
     }
     std::vector<std::string> args = {"bindfs", "-f", "--chmod-deny"};
     if (kind == file_system::bindfs_all_modes_open)

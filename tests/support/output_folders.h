@@ -58,14 +58,17 @@ std::optional<std::string> command_output(const std::vector<std::string> &args);
 // The file systems the save meets. Each needs root, for the mount.
 // fusefat and bindfs_all_modes_open keep no modes: fusefat's chmod says
 // ENOSYS, and that bindfs shows every file 0777 and refuses chmod with
-// EPERM. failing_close fails every close of a file written.
+// EPERM. failing_close fails every close of a file written; no_replace
+// refuses to rename onto a name that exists, with EEXIST, as fusefat on
+// Debian 13 does.
 enum class file_system {
     here,
     tmpfs,
     bindfs_chmod_denied,
     bindfs_all_modes_open,
     fusefat,
-    failing_close
+    failing_close,
+    no_replace
 };
 
 struct FileSystem {

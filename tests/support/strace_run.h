@@ -29,3 +29,12 @@ traced_run run_traced(const temp_dir &dir, const std::string &picture,
                       const std::vector<std::string> &strace_options, int refusal,
                       int file_mode_mask = -1,
                       const std::map<std::string, std::optional<std::string>> &env = {});
+// The run of the tool in folder on picture with -w 10, started under strace
+// with strace_options and its log thrown away, to be finished by the test.
+running_tool start_traced(const std::string &folder, const std::string &picture,
+                          const std::vector<std::string> &strace_options);
+// The same in the folder named.
+traced_run run_traced_in(const std::string &folder, const std::string &picture,
+                         const std::vector<std::string> &strace_options, int refusal,
+                         int file_mode_mask = -1,
+                         const std::map<std::string, std::optional<std::string>> &env = {});
