@@ -21,7 +21,7 @@
 #include "decode/child/child.h"
 #include "decode/failure.h"
 #include "decode/forward.h"
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 #include "decode/progress.h"
 #include "decode/receive.h"
 #include "decode/child/sandbox.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "decode/clean.h"
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 #include "decode/messages.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 
 namespace {
 

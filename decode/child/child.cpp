@@ -20,7 +20,7 @@
 #include "decode/child/codec_warm_up.h"
 #include "decode/child/forget.h"
 #include "decode/child/sandbox.h"
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 #include "io/transfer.h"
 #include "signals/signals.h"
 

@@ -14,7 +14,7 @@
 
 #include "decode/channel.h"
 #include "decode/failure.h"
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 #include "decode/receive.h"
 
 namespace {

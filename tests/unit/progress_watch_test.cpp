@@ -16,7 +16,7 @@
 #include <string>
 
 #include "decode/forward.h"
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 #include "decode/progress.h"
 
 namespace {
