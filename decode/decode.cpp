@@ -21,23 +21,17 @@
 #include "decode/child/child.h"
 #include "decode/failure.h"
 #include "decode/forward.h"
-#include "signals/time_limits.h"
 #include "decode/progress.h"
 #include "decode/receive.h"
-#include "decode/child/sandbox.h"
 #include "io/transfer.h"
 #include "signals/pidfd.h"
 #include "signals/signals.h"
+#include "signals/time_limits.h"
 
 namespace {
 
 constexpr int results_pipe_size = 1024 * 1024;
 constexpr long long microseconds_per_second = 1000000LL;
-// The kernel checks the CPU limit against its own running count, at the
-// scheduler's ticks, and on a busy machine kills a few milliseconds before
-// the CPU time that getrusage then reports reaches the limit (2.996 s for
-// a limit of 3 s, measured): a CPU time this close to the limit is at it.
-constexpr long long cpu_limit_slack_us = 250000;
 
 void close_fd(int *fd)
 {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "decode/clean.h"
-#include "signals/time_limits.h"
 #include "decode/messages.h"
+#include "signals/time_limits.h"
 
 namespace {
 

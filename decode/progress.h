@@ -23,11 +23,7 @@ struct progress_watch {
     long long stalled_ms;    // how long it has made no progress, counted
 };
 
-// How often the run looks at the child's CPU time while it waits: rarely
-// enough to cost nothing, often enough that a stall is counted in steps of
-// a fraction of a second.
-inline constexpr int progress_look_ms = 250;
-
+// The run looks at the child every progress_look_ms (signals/time_limits.h).
 // Starts watching child (which the run has not reaped) at now_ms.
 progress_watch watch_progress(pid_t child, uint64_t output, long long now_ms);
 

@@ -20,9 +20,9 @@
 #include "decode/child/codec_warm_up.h"
 #include "decode/child/forget.h"
 #include "decode/child/sandbox.h"
-#include "signals/time_limits.h"
 #include "io/transfer.h"
 #include "signals/signals.h"
+#include "signals/time_limits.h"
 
 #ifdef TINTWALK_SANITIZED
 #include <sanitizer/common_interface_defs.h>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "decode/channel.h"
@@ -22,5 +23,12 @@ struct child_ends {
 // the results pipe while keeping *report up to date. Never returns; ends
 // with _exit. When the format never comes, it ends quietly. run_mask is
 // the signal mask the run had before it forked: the child keeps it.
+// The CPU time, in seconds, at which the kernel kills with SIGKILL a
+// decoder child forked now from the caller: the hard limit of its sandbox
+// (decode/child/sandbox.cpp), which the user's own limit may lower.
+// SIGXCPU ends it cpu_hard_limit_extra_seconds before, but where the
+// user's hard limit is 1 s.
+rlim_t sandbox_cpu_kill_seconds(int cpu_seconds);
+
 [[noreturn]] void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
                                     child_ends ends, const sigset_t *run_mask);

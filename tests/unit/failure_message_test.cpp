@@ -14,8 +14,8 @@
 
 #include "decode/channel.h"
 #include "decode/failure.h"
-#include "signals/time_limits.h"
 #include "decode/receive.h"
+#include "signals/time_limits.h"
 
 namespace {
 
