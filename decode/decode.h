@@ -7,7 +7,9 @@
 #include <SDL.h>
 #include <sys/types.h>
 
-#include "decode/channel.h"
+// The report the child keeps (decode/channel.h), named here only: the run's
+// side reads it in decode.cpp alone.
+struct decode_report;
 
 // The run's hold on its decoder child.
 struct decoder_child {
