@@ -24,6 +24,7 @@
 #include "decode/progress.h"
 #include "decode/receive.h"
 #include "io/transfer.h"
+#include "signals/clock.h"
 #include "signals/pidfd.h"
 #include "signals/signals.h"
 #include "signals/time_limits.h"
@@ -53,11 +54,11 @@ void kill_child(const decoder_child *decoder)
 bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *display_format)
 {
     error_forwarding forwarding = start_forwarding(STDERR_FILENO);
-    progress_watch watch = watch_progress(decoder->pid, 0, milliseconds_now());
+    progress_watch watch = watch_progress(decoder->pid, 0, monotonic_ms());
     bool ended = false, stalled = false;
     long long killed_at = -1;
     while (decoder->results >= 0 || decoder->error >= 0 || !ended) {
-        long long now = milliseconds_now();
+        long long now = monotonic_ms();
         if (killed_at >= 0 && now - killed_at >= killed_child_wait_ms)
             break;
         uint64_t output = bytes_received(*got) + (error_output_budget - forwarding.budget);
@@ -84,7 +85,7 @@ bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *displ
             close_fd(&decoder->results);
             if (!got->complete) {
                 kill_child(decoder);
-                killed_at = milliseconds_now();
+                killed_at = monotonic_ms();
             }
         }
         if (fds[1].revents != 0 && !forward_error_output(decoder->error, &forwarding))
