@@ -51,7 +51,7 @@ void kill_child(const decoder_child *decoder)
 // period, in which cases it is killed. A killed child's last words are
 // still read, for as long as the run waits for it to end. Returns true in
 // the last case.
-bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *display_format)
+bool collect(decoder_child *decoder, received_results *got, const SDL_PixelFormat *display_format)
 {
     error_forwarding forwarding = start_forwarding(STDERR_FILENO);
     progress_watch watch = watch_progress(decoder->pid, 0, monotonic_ms());
@@ -256,7 +256,7 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     write_all(decoder->format, &format, sizeof format);
     close_fd(&decoder->format);
 
-    transfer got;
+    received_results got;
     bool stalled = collect(decoder, &got, display_format);
     child_ending ended = reap(decoder);
     ended.stalled = stalled;
