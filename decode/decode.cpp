@@ -48,9 +48,10 @@ void kill_child(const decoder_child *decoder)
 
 // Reads both pipes until the child has closed them and ended, until it has
 // shown itself unsound, or until it has made no progress for the stall
-// period, in which cases it is killed. A killed child's last words are
-// still read, for as long as the run waits for it to end. Returns true in
-// the last case.
+// period, in which cases it is killed. A child killed for an unsound
+// result still has its standard error read, for as long as the run waits
+// for it to end (killed_child_wait_ms); one killed for a stall, or when
+// poll fails, is read no more. Returns true when it stalled.
 bool collect(decoder_child *decoder, received_results *got, const SDL_PixelFormat *display_format)
 {
     error_forwarding forwarding = start_forwarding(STDERR_FILENO);
