@@ -5,7 +5,8 @@
 //
 // The app module is the command line around the run: this entry, the
 // arguments and --help and --version (arguments.cpp), and the output
-// file's name (output_name.cpp).
+// file's name (output_name.cpp). main lists the run's steps in their
+// order; the modules below carry each out, and none calls back up here.
 #include <SDL.h>
 
 #include <cerrno>
