@@ -13,11 +13,11 @@
 #include "palette/fade.h"
 #include "palette/palette.h"
 #include "signals/exit_status.h"
+#include "signals/time_limits.h"
 
 namespace {
 
 constexpr int palette_flags = SDL_LOGPAL | SDL_PHYSPAL;
-constexpr Uint32 show_milliseconds = 500;
 
 // SDL's reason can carry what the user typed (SDL 2 names the driver
 // SDL_VIDEODRIVER asks for), and so can the reason for no window (DISPLAY's
@@ -55,7 +55,7 @@ void show_picture(SDL_Surface *picture, bool window)
     SDL_BlitSurface(picture, nullptr, screen, nullptr);
     SDL_Flip(screen);
     if (window)
-        SDL_Delay(show_milliseconds);
+        SDL_Delay(show_ms);
 }
 
 }  // namespace

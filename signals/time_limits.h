@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Zlib
 // Every period the run and its decoder child keep to: the child's CPU
 // limit, how long it may go without progress, how often the run looks at
-// it, and how long the run waits for it once killed. Here, below every
+// it, how long the run waits for it once killed, and how long the picture
+// stays on the screen. Here, below every
 // module that waits, so that each takes its period from the one place.
 #pragma once
 
@@ -43,3 +44,7 @@ inline constexpr int progress_look_ms = 250;
 // over, SIGKILL or not; the killed child holds nothing, so the run goes on
 // without reaping it, and whoever inherits it reaps it.
 inline constexpr int killed_child_wait_ms = 1000;
+
+// How long the faded picture is shown where a window shows it: long
+// enough for a person to see it.
+inline constexpr int show_ms = 500;
