@@ -201,8 +201,7 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
 // The child's own start: the run's signals and mask, death with the run,
 // no environment, first in line for the OOM killer, and only the channel's
 // descriptors.
-void set_up_child(pid_t run_pid, decode_report *report, child_ends ends,
-                  const sigset_t *run_mask)
+void set_up_child(pid_t run_pid, decode_report *report, child_ends ends, const sigset_t *run_mask)
 {
     reset_signals_in_child(run_mask);
     die_with_the_run(run_pid);
@@ -221,8 +220,7 @@ void set_up_child(pid_t run_pid, decode_report *report, child_ends ends,
 
 // The picture as SDL_image reads it, from picture_file, which nothing has
 // read yet; inside the sandbox.
-SDL_Surface *load_picture(SDL_RWops *picture_file, const char *imgfilename,
-                          decode_report *report)
+SDL_Surface *load_picture(SDL_RWops *picture_file, const char *imgfilename, decode_report *report)
 {
     int version = xcf_version(picture_file);
     if (version >= first_misread_xcf_version) {
@@ -237,8 +235,8 @@ SDL_Surface *load_picture(SDL_RWops *picture_file, const char *imgfilename,
     // Whatever SDL said before (the open, the XCF check, SDL's own start)
     // is not why the load failed.
     SDL_ClearError();
-    SDL_Surface *image = IMG_LoadTyped_RW(picture_file, 1,
-                                          const_cast<char *>(extension ? extension + 1 : nullptr));
+    SDL_Surface *image =
+        IMG_LoadTyped_RW(picture_file, 1, const_cast<char *>(extension ? extension + 1 : nullptr));
     if (image == nullptr)
         refuse(report, stage_load_refused);
     if (!decoded_size_is_sound(image)) {

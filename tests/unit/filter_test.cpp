@@ -214,9 +214,8 @@ TEST(FilterTable, AllowsNoExecutableMemoryUncheckedOnAnyArchitecture)
             continue;
         // The call named mmap takes a block of arguments exactly where the
         // old one is expected, and is refused there, checked elsewhere.
-        rule_check mmap_check = old_mmap_architectures.count(arch.token) > 0
-                                    ? rule_check::refused
-                                    : rule_check::no_exec;
+        rule_check mmap_check = old_mmap_architectures.count(arch.token) > 0 ? rule_check::refused
+                                                                             : rule_check::no_exec;
         for (const filter_rule &rule : filter_rules) {
             if (strcmp(rule.name, "mmap") == 0) {
                 EXPECT_EQ(resolve_rule(arch.token, rule).check, mmap_check) << arch.name;
