@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "signals/exit_status.h"
 #include "app/messages.h"
+#include "signals/exit_status.h"
 
 namespace {
 

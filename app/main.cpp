@@ -5,7 +5,8 @@
 //
 // The app module is the command line around the run: this entry, the
 // arguments and --help and --version (arguments.cpp), and the output
-// file's name (output_name.cpp).
+// file's name (output_name.cpp). main lists the run's steps in their
+// order; the modules below carry each out, and none calls back up here.
 #include <SDL.h>
 
 #include <cerrno>
@@ -17,10 +18,12 @@
 #include <unistd.h>
 
 #include "app/arguments.h"
-#include "signals/exit_status.h"
 #include "app/messages.h"
+#include "app/output_name.h"
+#include "decode/decode.h"
 #include "display/display.h"
 #include "display/run.h"
+#include "signals/exit_status.h"
 #include "signals/signals.h"
 
 namespace {
@@ -86,10 +89,12 @@ void close_standard_streams()
         _exit(exit_failure);
 }
 
+// The one shutdown of SDL, on every path of the run: the window closes
+// here, after main has returned.
 void quit_sdl()
 {
     if (in_run_process())
-        SDL_Quit();
+        quit_display();
 }
 
 // Linux's SDL brings no entry shim, so main does its work: start SDL without
@@ -124,5 +129,17 @@ int main(int argc, char **argv)
     if (status != exit_ok)
         return status;
     print_settings(&settings);
-    return run_pipeline(&settings);
+
+    // Forked before the display opens, so that the child never holds the
+    // display's connection, shared memory or state.
+    decoder_child decoder = start_decoder(settings.imgfilename);
+    display_start display = init_display();
+    if (!report_display_start(display, &decoder))
+        return exit_failure;
+    char str[output_name_size];  // the output file's name
+    if (!make_output_name(str, settings.back_color, settings.rate_text, settings.imgfilename)) {
+        stop_decoder(&decoder);
+        return exit_failure;
+    }
+    return run_pipeline(&decoder, str, settings.back_color, settings.fade_rate, display.window);
 }

@@ -104,13 +104,15 @@ def measure(launcher, command, cwd, env=None, status=0):
 # inclusive count, or, with callers named, only what the calls from those
 # callers cost. SDL_ConvertSurface does two jobs, told apart by caller: the
 # conversion to the window's format (in the decoder child, or inside
-# SDL_DisplayFormat in the in-process build) and the faded copy (from
-# make_faded_image, which the compiler folds into run_pipeline).
+# SDL_DisplayFormat in the in-process build; in the child it is called
+# from convert_picture, which the compiler may fold into its callers) and
+# the faded copy (from make_faded_image, which the compiler folds into
+# run_pipeline).
 BREAKDOWN = [
     ("decoding the picture (IMG_LoadTyped_RW)", "IMG_LoadTyped_RW", None),
     ("conversion to the window's format (SDL_ConvertSurface from run_decoder_child; "
      "from SDL_DisplayFormat in process)", "SDL_ConvertSurface",
-     ("run_decoder_child", "SDL_DisplayFormat")),
+     ("convert_picture", "decode_in_child", "run_decoder_child", "SDL_DisplayFormat")),
     ("the copy that takes the faded palette (SDL_ConvertSurface from make_faded_image)",
      "SDL_ConvertSurface", ("make_faded_image", "run_pipeline")),
     ("the two blits: redraw in faded colours, draw to the window (SDL_UpperBlit)",

@@ -21,23 +21,18 @@
 #include "decode/child/child.h"
 #include "decode/failure.h"
 #include "decode/forward.h"
-#include "decode/limits.h"
 #include "decode/progress.h"
 #include "decode/receive.h"
-#include "decode/child/sandbox.h"
 #include "io/transfer.h"
+#include "signals/clock.h"
 #include "signals/pidfd.h"
 #include "signals/signals.h"
+#include "signals/time_limits.h"
 
 namespace {
 
 constexpr int results_pipe_size = 1024 * 1024;
 constexpr long long microseconds_per_second = 1000000LL;
-// The kernel checks the CPU limit against its own running count, at the
-// scheduler's ticks, and on a busy machine kills a few milliseconds before
-// the CPU time that getrusage then reports reaches the limit (2.996 s for
-// a limit of 3 s, measured): a CPU time this close to the limit is at it.
-constexpr long long cpu_limit_slack_us = 250000;
 
 void close_fd(int *fd)
 {
@@ -53,17 +48,18 @@ void kill_child(const decoder_child *decoder)
 
 // Reads both pipes until the child has closed them and ended, until it has
 // shown itself unsound, or until it has made no progress for the stall
-// period, in which cases it is killed. A killed child's last words are
-// still read, for as long as the run waits for it to end. Returns true in
-// the last case.
-bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *display_format)
+// period, in which cases it is killed. A child killed for an unsound
+// result still has its standard error read, for as long as the run waits
+// for it to end (killed_child_wait_ms); one killed for a stall, or when
+// poll fails, is read no more. Returns true when it stalled.
+bool collect(decoder_child *decoder, received_results *got, const SDL_PixelFormat *display_format)
 {
     error_forwarding forwarding = start_forwarding(STDERR_FILENO);
-    progress_watch watch = watch_progress(decoder->pid, 0, milliseconds_now());
+    progress_watch watch = watch_progress(decoder->pid, 0, monotonic_ms());
     bool ended = false, stalled = false;
     long long killed_at = -1;
     while (decoder->results >= 0 || decoder->error >= 0 || !ended) {
-        long long now = milliseconds_now();
+        long long now = monotonic_ms();
         if (killed_at >= 0 && now - killed_at >= killed_child_wait_ms)
             break;
         uint64_t output = bytes_received(*got) + (error_output_budget - forwarding.budget);
@@ -90,7 +86,7 @@ bool collect(decoder_child *decoder, transfer *got, const SDL_PixelFormat *displ
             close_fd(&decoder->results);
             if (!got->complete) {
                 kill_child(decoder);
-                killed_at = milliseconds_now();
+                killed_at = monotonic_ms();
             }
         }
         if (fds[1].revents != 0 && !forward_error_output(decoder->error, &forwarding))
@@ -261,7 +257,7 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     write_all(decoder->format, &format, sizeof format);
     close_fd(&decoder->format);
 
-    transfer got;
+    received_results got;
     bool stalled = collect(decoder, &got, display_format);
     child_ending ended = reap(decoder);
     ended.stalled = stalled;

@@ -7,7 +7,9 @@
 #include <SDL.h>
 #include <sys/types.h>
 
-#include "decode/channel.h"
+// The report the child keeps (decode/channel.h), named here only: the run's
+// side reads it in decode.cpp alone.
+struct decode_report;
 
 // The run's hold on its decoder child.
 struct decoder_child {
@@ -32,7 +34,7 @@ decoder_child start_decoder(const char *imgfilename);
 // IMG_Load and SDL_DisplayFormat would; the 8-bit pixels it hands back are
 // checked, then put into a new surface of display_format's size with its
 // palette. Waits for as long as the child makes progress, and gives up on
-// it once it has made none for decode_stall_seconds (decode/limits.h).
+// it once it has made none for decode_stall_seconds (signals/time_limits.h).
 // Call once the display is open and its palette set. On any failure prints
 // the one message that says why and returns nullptr. Either way the child
 // is gone afterwards.

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "decode/clean.h"
-#include "decode/limits.h"
 #include "decode/messages.h"
+#include "signals/time_limits.h"
 
 namespace {
 
@@ -98,7 +98,8 @@ std::string error_reason(int32_t error_number)
 // handed back nothing; one that was done exits with child_done_status, and
 // is here only because its pixels did not all arrive. Any other report is
 // not believed.
-bool report_fits(const decode_report &report, const transfer &got, const child_ending &ended)
+bool report_fits(const decode_report &report, const received_results &got,
+                 const child_ending &ended)
 {
     if (ended.code != CLD_EXITED)
         return false;
@@ -114,7 +115,7 @@ std::string start_failure_message(int error_number)
     return load_reason(error_reason(error_number));
 }
 
-std::string failure_message(const decode_report &report, const transfer &got,
+std::string failure_message(const decode_report &report, const received_results &got,
                             const child_ending &ended)
 {
     bool conversion = in_conversion(report.stage);

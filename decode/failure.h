@@ -26,7 +26,7 @@ std::string start_failure_message(int error_number);
 // The message for a decode that delivered no picture. report is the run's
 // own copy of the child's report, read once after the child has ended and
 // checked here field by field; got is what the receiver took.
-std::string failure_message(const decode_report &report, const transfer &got,
+std::string failure_message(const decode_report &report, const received_results &got,
                             const child_ending &ended);
 
 // The line for standard error that names why the picture could not be

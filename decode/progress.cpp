@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decode/limits.h"
+#include "signals/time_limits.h"
 
 namespace {
 
@@ -63,13 +63,6 @@ long long cpu_time_ns(const progress_watch &watch)
 }
 
 }  // namespace
-
-long long milliseconds_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 progress_watch watch_progress(pid_t child, uint64_t output, long long now_ms)
 {

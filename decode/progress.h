@@ -19,15 +19,11 @@ struct progress_watch {
     bool has_cpu_clock;
     long long cpu_time_ns;   // the child's CPU time at the last look; -1 when unknown
     uint64_t output;         // bytes the child had handed back at the last look
-    long long look_ms;       // when the last look was, on the monotonic clock
+    long long look_ms;       // when the last look was, by monotonic_ms (signals/clock.h)
     long long stalled_ms;    // how long it has made no progress, counted
 };
 
-// How often the run looks at the child's CPU time while it waits: rarely
-// enough to cost nothing, often enough that a stall is counted in steps of
-// a fraction of a second.
-inline constexpr int progress_look_ms = 250;
-
+// The run looks at the child every progress_look_ms (signals/time_limits.h).
 // Starts watching child (which the run has not reaped) at now_ms.
 progress_watch watch_progress(pid_t child, uint64_t output, long long now_ms);
 
@@ -38,6 +34,3 @@ int until_next_look_ms(const progress_watch &watch, long long now_ms);
 // has handed back in all. True once it has made no progress for
 // decode_stall_seconds.
 bool has_stalled(progress_watch *watch, uint64_t output, long long now_ms);
-
-// The monotonic clock, in milliseconds.
-long long milliseconds_now();

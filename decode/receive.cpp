@@ -40,7 +40,7 @@ SDL_Surface *make_display_surface(const picture_header &header,
     return picture;
 }
 
-bool take_header(int fd, transfer *got, const SDL_PixelFormat *display_format)
+bool take_header(int fd, received_results *got, const SDL_PixelFormat *display_format)
 {
     ssize_t n = read(fd, reinterpret_cast<char *>(&got->header) + got->header_bytes,
                      sizeof got->header - got->header_bytes);
@@ -70,7 +70,7 @@ bool take_header(int fd, transfer *got, const SDL_PixelFormat *display_format)
 }
 
 // Anything past the last pixel is a lie about the size.
-bool take_end(int fd, transfer *got)
+bool take_end(int fd, received_results *got)
 {
     char extra;
     ssize_t n = read(fd, &extra, 1);
@@ -85,12 +85,12 @@ bool take_end(int fd, transfer *got)
 
 }  // namespace
 
-uint64_t bytes_received(const transfer &got)
+uint64_t bytes_received(const received_results &got)
 {
     return got.header_bytes + got.pixel_bytes;
 }
 
-bool take_results(int fd, transfer *got, const SDL_PixelFormat *display_format)
+bool take_results(int fd, received_results *got, const SDL_PixelFormat *display_format)
 {
     if (got->header_bytes < sizeof got->header)
         return take_header(fd, got, display_format);

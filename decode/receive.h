@@ -14,7 +14,7 @@
 #include "decode/channel.h"
 
 // What the run has taken from the results pipe so far.
-struct transfer {
+struct received_results {
     picture_header header{};
     size_t header_bytes = 0;
     SDL_Surface *picture = nullptr;  // the run's, once the header has been found sound
@@ -27,11 +27,11 @@ struct transfer {
 
 // How much of the stream has arrived: it moves whenever the child hands
 // back anything.
-uint64_t bytes_received(const transfer &got);
+uint64_t bytes_received(const received_results &got);
 
 // Takes what fd holds now, with one read: the header (checked, and the
 // surface made for it in display_format, with its palette) or the pixels
 // straight into that surface, or the end of the stream. Returns false at
 // the end of the stream or once the run stops listening; got then says
 // why.
-bool take_results(int fd, transfer *got, const SDL_PixelFormat *display_format);
+bool take_results(int fd, received_results *got, const SDL_PixelFormat *display_format);

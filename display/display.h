@@ -36,4 +36,6 @@ struct display_start {
 // text-terminal drivers. A start that fails leaves screen null.
 display_start init_display();
 
+// Shuts SDL down and closes the window: once, as the process exits
+// (app/main.cpp), whichever way the run ended.
 void quit_display();

@@ -6,19 +6,18 @@
 #include <cstdio>
 #include <string>
 
-#include "signals/exit_status.h"
-#include "app/output_name.h"
 #include "decode/decode.h"
 #include "display/display.h"
 #include "display/messages.h"
 #include "output/save.h"
 #include "palette/fade.h"
 #include "palette/palette.h"
+#include "signals/exit_status.h"
+#include "signals/time_limits.h"
 
 namespace {
 
 constexpr int palette_flags = SDL_LOGPAL | SDL_PHYSPAL;
-constexpr Uint32 show_milliseconds = 500;
 
 // SDL's reason can carry what the user typed (SDL 2 names the driver
 // SDL_VIDEODRIVER asks for), and so can the reason for no window (DISPLAY's
@@ -32,12 +31,6 @@ std::string ascii_line(const char *text)
             c = '?';
     }
     return line;
-}
-
-int end_run(int status)
-{
-    quit_display();
-    return status;
 }
 
 // A copy of display_image whose palette is fade_colors and whose pixels SDL
@@ -62,54 +55,49 @@ void show_picture(SDL_Surface *picture, bool window)
     SDL_BlitSurface(picture, nullptr, screen, nullptr);
     SDL_Flip(screen);
     if (window)
-        SDL_Delay(show_milliseconds);
+        SDL_Delay(show_ms);
 }
 
 }  // namespace
 
-int run_pipeline(const run_settings *settings)
+bool report_display_start(const display_start &display, decoder_child *decoder)
 {
-    // Forked before the display opens, so that the child never holds the
-    // display's connection, shared memory or state.
-    decoder_child decoder = start_decoder(settings->imgfilename);
-    display_start display = init_display();
     if (!display.started) {
         // Taken before the decoder is stopped, which may set SDL's error.
         std::string reason = ascii_line(SDL_GetError());
-        stop_decoder(&decoder);
+        stop_decoder(decoder);
         fputs(display_messages::init_failed, stdout);
         fprintf(stderr, display_messages::display_failed, reason.c_str());
-        return exit_failure;
+        return false;
     }
     if (!display.no_window_reason.empty())
         fprintf(stderr, display_messages::no_window,
                 ascii_line(display.no_window_reason.c_str()).c_str());
-    char str[output_name_size];  // the output file's name
-    if (!make_output_name(str, settings->back_color, settings->rate_text, settings->imgfilename)) {
-        stop_decoder(&decoder);
-        return end_run(exit_failure);
-    }
+    return true;
+}
 
+int run_pipeline(decoder_child *decoder, const char *output_name, int32_t back_color,
+                 int32_t fade_rate, bool window)
+{
     init_base_palette();
     SDL_SetPalette(screen, palette_flags, base_palette, 0, palette_size);
 
     // The picture in the screen's format: 8 bits per pixel, each pixel the
     // index of a base_palette colour.
-    SDL_Surface *display_image = decode_picture(&decoder, screen->format);
+    SDL_Surface *display_image = decode_picture(decoder, screen->format);
     if (display_image == nullptr)
-        return end_run(exit_failure);
+        return exit_failure;
 
     SDL_Color fade_colors[palette_size];
-    build_fade_colors(base_palette, settings->back_color, settings->fade_rate,
-                      display_image->format, fade_colors);
+    build_fade_colors(base_palette, back_color, fade_rate, display_image->format, fade_colors);
     SDL_Surface *faded_image = make_faded_image(display_image, fade_colors);
     // From here on the faded copy holds the picture.
     SDL_FreeSurface(display_image);
     if (faded_image == nullptr)
-        return end_run(exit_failure);
+        return exit_failure;
 
-    show_picture(faded_image, display.window);
-    bool saved = save_picture(faded_image, str);
+    show_picture(faded_image, window);
+    bool saved = save_picture(faded_image, output_name);
     SDL_FreeSurface(faded_image);
-    return end_run(saved ? exit_ok : exit_failure);
+    return saved ? exit_ok : exit_failure;
 }

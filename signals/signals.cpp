@@ -6,13 +6,13 @@
 
 #include <poll.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "signals/clock.h"
 #include "signals/exit_status.h"
 #include "signals/pidfd.h"
 
@@ -86,13 +86,6 @@ void end_by_signal(int sig)
     // Not reached: the default action of every ending signal ends the
     // process. Should it ever return, still end with the shell's code.
     _exit(128 + sig);
-}
-
-long long monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool is_ignored(int sig)

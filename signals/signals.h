@@ -18,6 +18,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "signals/time_limits.h"
+
 // Call first thing in the run, before SDL starts: SDL puts its own SIGINT
 // and SIGTERM handlers (which only queue a quit event that nothing reads)
 // wherever it still finds the default action. A signal the caller left
@@ -36,14 +38,7 @@ void end_signal_hold(const sigset_t *saved);
 void watch_child(int pidfd);
 void forget_child();
 
-// How long the run waits for a child it has killed to end. A child in an
-// uninterruptible wait (a read from a hung network mount, a dying disk, a
-// file system daemon that does not answer) ends only once that wait is
-// over, SIGKILL or not; the killed child holds nothing, so the run goes on
-// without reaping it, and whoever inherits it reaps it.
-inline constexpr int killed_child_wait_ms = 1000;
-
-// Waits at most killed_child_wait_ms for the child of pidfd, which has
+// Waits at most killed_child_wait_ms (signals/time_limits.h) for the child of pidfd, which has
 // ended or been sent SIGKILL, to end, and reaps it if it did, leaving how it ended
 // in *info. True when it was reaped. Async-signal-safe.
 bool reap_killed_child(int pidfd, siginfo_t *info);

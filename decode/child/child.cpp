@@ -20,9 +20,9 @@
 #include "decode/child/codec_warm_up.h"
 #include "decode/child/forget.h"
 #include "decode/child/sandbox.h"
-#include "decode/limits.h"
 #include "io/transfer.h"
 #include "signals/signals.h"
+#include "signals/time_limits.h"
 
 #ifdef TINTWALK_SANITIZED
 #include <sanitizer/common_interface_defs.h>
@@ -198,8 +198,10 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
     return SDL_RWFromFP(file, 1);
 }
 
-[[noreturn]] void decode_in_child(const char *imgfilename, pid_t run_pid, decode_report *report,
-                                  child_ends ends, const sigset_t *run_mask)
+// The child's own start: the run's signals and mask, death with the run,
+// no environment, first in line for the OOM killer, and only the channel's
+// descriptors.
+void set_up_child(pid_t run_pid, decode_report *report, child_ends ends, const sigset_t *run_mask)
 {
     reset_signals_in_child(run_mask);
     die_with_the_run(run_pid);
@@ -214,29 +216,12 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
     // standard error instead, where the tests look for them.
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(sandbox_error_fd)));
 #endif
-    static format_message format;
-    if (!receive_format(&format))
-        end_child(child_done);
+}
 
-    report->stage = stage_loading;
-    // Every library that could decode it sets itself up, as the sandbox
-    // would not let it; nothing of the picture is read for that.
-    warm_up_codecs();
-    // Nothing of the user's environment stays in the child's memory, where
-    // a taken-over decoder could read it and send it out with the pixels:
-    // neither what the run's calls left on the stack nor what the child's
-    // own calls, the warm-up's among them, saved there since.
-    forget_dead_stack();
-    // Opened before the filter goes up, which forbids opening anything,
-    // and not read: the first byte of the picture is read under the CPU
-    // limit and the filter.
-    SDL_RWops *picture_file = open_picture(imgfilename, report);
-    if (picture_file == nullptr)
-        refuse(report, stage_load_refused);
-    if (!enter_sandbox(decode_cpu_seconds)) {
-        report->error_number = errno;
-        finish(report, stage_sandbox_failed);
-    }
+// The picture as SDL_image reads it, from picture_file, which nothing has
+// read yet; inside the sandbox.
+SDL_Surface *load_picture(SDL_RWops *picture_file, const char *imgfilename, decode_report *report)
+{
     int version = xcf_version(picture_file);
     if (version >= first_misread_xcf_version) {
         report->xcf_version = version;
@@ -250,8 +235,8 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
     // Whatever SDL said before (the open, the XCF check, SDL's own start)
     // is not why the load failed.
     SDL_ClearError();
-    SDL_Surface *image = IMG_LoadTyped_RW(picture_file, 1,
-                                          const_cast<char *>(extension ? extension + 1 : nullptr));
+    SDL_Surface *image =
+        IMG_LoadTyped_RW(picture_file, 1, const_cast<char *>(extension ? extension + 1 : nullptr));
     if (image == nullptr)
         refuse(report, stage_load_refused);
     if (!decoded_size_is_sound(image)) {
@@ -264,10 +249,15 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
     // and the faded redraw would blend instead of copying every pixel.
     SDL_SetColorKey(image, color_key_off, unused_color_key);
     SDL_SetAlpha(image, alpha_off, SDL_ALPHA_OPAQUE);
+    return image;
+}
 
+// What SDL_DisplayFormat does with a picture that has neither colour key
+// nor alpha: a software surface in the display's format. Frees image.
+SDL_Surface *convert_picture(SDL_Surface *image, const format_message &format,
+                             decode_report *report)
+{
     report->stage = stage_converting;
-    // What SDL_DisplayFormat does with a picture that has neither colour
-    // key nor alpha: a software surface in the display's format.
     SDL_ClearError();
     SDL_Surface *format_holder = make_format_holder(format);
     if (format_holder == nullptr)
@@ -280,7 +270,43 @@ SDL_RWops *open_picture(const char *imgfilename, decode_report *report)
         refuse(report, stage_convert_refused);
     SDL_FreeSurface(image);
     SDL_FreeSurface(format_holder);
+    return display_image;
+}
 
+// Up to the sandbox, every step is here, in its order; from there on the
+// picture is loaded, converted and sent back.
+[[noreturn]] void decode_in_child(const char *imgfilename, pid_t run_pid, decode_report *report,
+                                  child_ends ends, const sigset_t *run_mask)
+{
+    set_up_child(run_pid, report, ends, run_mask);
+    static format_message format;
+    if (!receive_format(&format))
+        end_child(child_done);
+
+    report->stage = stage_loading;
+    // Every library that could decode it sets itself up, as the sandbox
+    // would not let it; nothing of the picture is read for that.
+    warm_up_codecs();
+    // Nothing of the user's environment stays in the child's memory, where
+    // a taken-over decoder could read it and send it out with the pixels:
+    // neither what the run's calls left on the stack nor what the child's
+    // own calls, the warm-up's among them, saved there since. Called here,
+    // not in a function of its own, so that every frame of those calls
+    // lies below the wipe's.
+    forget_dead_stack();
+    // Opened before the filter goes up, which forbids opening anything,
+    // and not read: the first byte of the picture is read under the CPU
+    // limit and the filter.
+    SDL_RWops *picture_file = open_picture(imgfilename, report);
+    if (picture_file == nullptr)
+        refuse(report, stage_load_refused);
+    if (!enter_sandbox(decode_cpu_seconds)) {
+        report->error_number = errno;
+        finish(report, stage_sandbox_failed);
+    }
+
+    SDL_Surface *image = load_picture(picture_file, imgfilename, report);
+    SDL_Surface *display_image = convert_picture(image, format, report);
     report->stage = stage_sending;
     if (!send_picture(display_image))
         finish(report, stage_sending);

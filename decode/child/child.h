@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Zlib
 // The decoder child's side of decode_picture: what runs in the forked
-// process, from the fork to its _exit.
+// process, from the fork to its _exit, and the one fact of its sandbox the
+// run needs. The run enters the child's code by this header alone.
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "decode/channel.h"
@@ -24,3 +26,10 @@ struct child_ends {
 // the signal mask the run had before it forked: the child keeps it.
 [[noreturn]] void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *report,
                                     child_ends ends, const sigset_t *run_mask);
+
+// The CPU time, in seconds, at which the kernel kills with SIGKILL a
+// decoder child forked now from the caller: the hard limit of its sandbox
+// (decode/child/sandbox.cpp), which the user's own limit may lower.
+// SIGXCPU ends it cpu_hard_limit_extra_seconds before, but where the
+// user's hard limit is 1 s.
+rlim_t sandbox_cpu_kill_seconds(int cpu_seconds);

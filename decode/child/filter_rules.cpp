@@ -3,10 +3,15 @@
 
 #include <seccomp.h>
 
+namespace {
+
+// Whether arch's call named mmap takes one pointer to its six arguments.
 bool mmap_takes_a_block(uint32_t arch)
 {
     return arch == SCMP_ARCH_X86 || arch == SCMP_ARCH_S390 || arch == SCMP_ARCH_S390X;
 }
+
+}  // namespace
 
 resolved_rule resolve_rule(uint32_t arch, const filter_rule &rule)
 {

@@ -156,6 +156,3 @@ struct resolved_rule {
     int refusal;
 };
 resolved_rule resolve_rule(uint32_t arch, const filter_rule &rule);
-
-// Whether arch's call named mmap takes one pointer to its six arguments.
-bool mmap_takes_a_block(uint32_t arch);

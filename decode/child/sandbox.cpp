@@ -20,8 +20,10 @@
 #include <initializer_list>
 
 #include "decode/channel.h"
+#include "decode/child/child.h"
 #include "decode/child/filter_rules.h"
 #include "io/transfer.h"
+#include "signals/time_limits.h"
 
 #ifdef TINTWALK_SANITIZED
 #include <sanitizer/common_interface_defs.h>
@@ -75,11 +77,9 @@ bool lower_limit(int resource, rlim_t soft, rlim_t hard)
     return setrlimit(resource, &next) == 0;
 }
 
-// At cpu_seconds SIGXCPU ends the decoder; the hard limit a second later
-// kills it should that somehow not.
 rlim_t hard_cpu_seconds(int cpu_seconds)
 {
-    return static_cast<rlim_t>(cpu_seconds) + 1;
+    return static_cast<rlim_t>(cpu_seconds) + cpu_hard_limit_extra_seconds;
 }
 
 // The CPU limit, lowered as lower_limit does, with the soft limit a second

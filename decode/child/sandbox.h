@@ -3,8 +3,6 @@
 // still do, and what the kernel ends it for.
 #pragma once
 
-#include <sys/resource.h>
-
 // The descriptors the filter lets it write to, sandbox_error_fd and
 // sandbox_results_fd, are the channel's (decode/channel.h).
 #include "decode/channel.h"
@@ -16,15 +14,11 @@ void prefer_for_oom_kill();
 
 // Cuts the calling process off from everything decoding does not need: no
 // core file, at most cpu_seconds of CPU (or less where the user set less),
-// ended by SIGXCPU, no capabilities, no new privileges, and the seccomp
-// filter of decode/child/filter_rules.h's table, which is the list of what
-// the process may still do; any other system call kills it. Irreversible.
+// ended by SIGXCPU (the run learns the kill limit from decode/child/child.h),
+// no capabilities, no new privileges, and the seccomp filter of
+// decode/child/filter_rules.h's table, which is the list of what the
+// process may still do; any other system call kills it. Irreversible.
 // Returns false, with errno set, when the cell could not be built; the
 // caller must then not go on.
 bool enter_sandbox(int cpu_seconds);
 
-// The CPU time, in seconds, at which the kernel kills with SIGKILL a
-// process that enter_sandbox(cpu_seconds) would make of one forked now from
-// the caller: the hard limit, which the user's own limit may lower. SIGXCPU
-// ends it a second before, but where the user's hard limit is 1 s.
-rlim_t sandbox_cpu_kill_seconds(int cpu_seconds);

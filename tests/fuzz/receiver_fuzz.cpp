@@ -41,7 +41,7 @@ bool readable(int fd)
 }
 
 // Takes everything the pipe holds now; false once the receiver stops.
-bool drain(int fd, transfer *got)
+bool drain(int fd, received_results *got)
 {
     while (readable(fd))
         if (!take_results(fd, got, display_format_holder->format))
@@ -49,7 +49,7 @@ bool drain(int fd, transfer *got)
     return true;
 }
 
-void check(const transfer &got)
+void check(const received_results &got)
 {
     if (got.complete + got.invalid + got.no_surface > 1)
         broken("more than one ending");
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         abort();
-    transfer got;
+    received_results got;
     bool listening = true;
     while (listening && size > 0) {
         size_t chunk = next_chunk(&chunks, size < largest_chunk ? size : largest_chunk);

@@ -14,8 +14,8 @@
 
 #include "decode/channel.h"
 #include "decode/failure.h"
-#include "decode/limits.h"
 #include "decode/receive.h"
+#include "signals/time_limits.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_P(FailureMessage, SaysWhyInOneLine)
     // Filled to the end, as a child may leave it: no zero after the reason.
     memset(report.reason, 0, sizeof report.reason);
     memcpy(report.reason, c.reason.data(), std::min(c.reason.size(), sizeof report.reason));
-    transfer got;
+    received_results got;
     got.invalid = c.invalid;
     got.no_surface = c.no_surface;
     got.no_surface_reason = c.no_surface_reason;

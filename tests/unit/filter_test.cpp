@@ -212,8 +212,15 @@ TEST(FilterTable, AllowsNoExecutableMemoryUncheckedOnAnyArchitecture)
     for (const architecture &arch : release_architectures) {
         if (!known(arch))
             continue;
-        EXPECT_EQ(mmap_takes_a_block(arch.token), old_mmap_architectures.count(arch.token) > 0)
-            << arch.name;
+        // The call named mmap takes a block of arguments exactly where the
+        // old one is expected, and is refused there, checked elsewhere.
+        rule_check mmap_check = old_mmap_architectures.count(arch.token) > 0 ? rule_check::refused
+                                                                             : rule_check::no_exec;
+        for (const filter_rule &rule : filter_rules) {
+            if (strcmp(rule.name, "mmap") == 0) {
+                EXPECT_EQ(resolve_rule(arch.token, rule).check, mmap_check) << arch.name;
+            }
+        }
         // By number, so that a second name for the same call is caught too.
         std::set<int> checked, forbidden;
         for (const char *name : checked_memory_calls)

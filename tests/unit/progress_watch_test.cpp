@@ -16,8 +16,8 @@
 #include <string>
 
 #include "decode/forward.h"
-#include "decode/limits.h"
 #include "decode/progress.h"
+#include "signals/time_limits.h"
 
 namespace {
 
