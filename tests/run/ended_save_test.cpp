@@ -268,6 +268,15 @@ const AsideFault aside_faults[] = {
      {"-e", "inject=unlinkat:error=EIO:when=1"}, nullptr, true, at_name::new_file},
     {"refused_first_rename_here", file_system::here,
      {"-e", "inject=" + renames + ":error=EEXIST:when=1"}, nullptr, false, at_name::new_file},
+    {"first_rename_fails_here", file_system::here,
+     {"-e", "inject=" + renames + ":error=EIO:when=1"}, "Input/output error", false,
+     at_name::old_file},
+    // Before anything is moved: no random name for the new file, and the
+    // new file's name refused; the old file stays, with nothing beside it.
+    {"no_random_name_here", file_system::here, {"-e", "inject=getrandom:error=EIO"},
+     "Input/output error", false, at_name::old_file},
+    {"naming_the_new_file_fails_here", file_system::here, {"-e", "inject=linkat:error=EIO"},
+     "Input/output error", false, at_name::old_file},
 };
 
 class FaultWithTheOldFileAside : public testing::TestWithParam<AsideFault> {};
