@@ -86,18 +86,20 @@ mode_t mode_without_acl(mode_t mode, const std::string &acl)
     return (mode & ~group_bits) | (mode & kept);
 }
 
-// One attribute of the old file, through its descriptor or, when fd is -1,
-// its path. False when it cannot be read.
-bool read_attribute(int fd, const char *path, const char *name, std::string *value)
+// A value the xattr calls give in two steps: read(nullptr, 0) says how
+// large it is, read(buffer, size) fills it. Asked again where it grew
+// between the two (ERANGE), a few times. False when it cannot be read.
+template <typename Read>
+bool read_sized(Read read, std::string *value)
 {
     for (int tries = 0; tries < attribute_read_tries; tries++) {
-        ssize_t size =
-            fd >= 0 ? fgetxattr(fd, name, nullptr, 0) : lgetxattr(path, name, nullptr, 0);
+        ssize_t size = read(nullptr, 0);
         if (size < 0)
             return false;
-        value->resize(static_cast<size_t>(size));
-        ssize_t got = fd >= 0 ? fgetxattr(fd, name, &(*value)[0], value->size())
-                              : lgetxattr(path, name, &(*value)[0], value->size());
+        value->assign(static_cast<size_t>(size), '\0');
+        if (size == 0)
+            return true;
+        ssize_t got = read(&(*value)[0], value->size());
         if (got >= 0) {
             value->resize(static_cast<size_t>(got));
             return true;
@@ -108,23 +110,28 @@ bool read_attribute(int fd, const char *path, const char *name, std::string *val
     return false;
 }
 
+// One attribute of the old file, through its descriptor or, when fd is -1,
+// its path. False when it cannot be read.
+bool read_attribute(int fd, const char *path, const char *name, std::string *value)
+{
+    return read_sized(
+        [&](char *buffer, size_t size) {
+            return fd >= 0 ? fgetxattr(fd, name, buffer, size) : lgetxattr(path, name, buffer, size);
+        },
+        value);
+}
+
+// The names of the old file's attributes, none where they cannot be read.
 std::string attribute_names(int fd, const char *path)
 {
-    for (int tries = 0; tries < attribute_read_tries; tries++) {
-        ssize_t size = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path, nullptr, 0);
-        if (size <= 0)
-            return std::string();
-        std::string names(static_cast<size_t>(size), '\0');
-        ssize_t got = fd >= 0 ? flistxattr(fd, &names[0], names.size())
-                              : llistxattr(path, &names[0], names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            return names;
-        }
-        if (errno != ERANGE)
-            return std::string();
-    }
-    return std::string();
+    std::string names;
+    if (!read_sized(
+            [&](char *buffer, size_t size) {
+                return fd >= 0 ? flistxattr(fd, buffer, size) : llistxattr(path, buffer, size);
+            },
+            &names))
+        return std::string();
+    return names;
 }
 
 bool is_copied(const std::string &name)

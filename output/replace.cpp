@@ -134,6 +134,26 @@ int open_unnamed_file(int dir_fd, mode_t mode, int *error)
     return -1;
 }
 
+// Tries fresh random temporary names in turn until attempt takes one:
+// attempt returns 0 when it did, EEXIST where the name was taken (try the
+// next), or the errno that stops it. Returns the reason on failure,
+// nullptr on success.
+template <typename Attempt>
+const char *with_random_name(Attempt attempt)
+{
+    for (int tries = 0; tries < temp_name_tries; tries++) {
+        std::string candidate;
+        if (const char *reason = random_temp_name(&candidate))
+            return reason;
+        int error = attempt(candidate);
+        if (error == 0)
+            return nullptr;
+        if (error != EEXIST)
+            return strerror(error);
+    }
+    return strerror(EEXIST);
+}
+
 // Gives the complete unnamed file a fresh temporary name in the directory,
 // known to the signal handler, and sets *temp_name to it. Call with the
 // ending signals held and the file's lock taken. Returns the reason on
@@ -141,20 +161,12 @@ int open_unnamed_file(int dir_fd, mode_t mode, int *error)
 const char *name_unnamed_file(int fd, int dir_fd, std::string *temp_name)
 {
     std::string self = proc_path(fd);
-    for (int tries = 0; tries < temp_name_tries; tries++) {
-        std::string candidate;
-        if (const char *reason = random_temp_name(&candidate))
-            return reason;
-        if (linkat(AT_FDCWD, self.c_str(), dir_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            *temp_name = candidate;
-            if (!watch_temp_file(dir_fd, candidate.c_str()))
-                return strerror(ENAMETOOLONG);
-            return nullptr;
-        }
-        if (errno != EEXIST)
-            return strerror(errno);
-    }
-    return strerror(EEXIST);
+    return with_random_name([&](const std::string &candidate) {
+        if (linkat(AT_FDCWD, self.c_str(), dir_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        *temp_name = candidate;
+        return watch_temp_file(dir_fd, candidate.c_str()) ? 0 : ENAMETOOLONG;
+    });
 }
 
 // Whether the file just made as fd holds its lock and is still the one at
@@ -176,34 +188,29 @@ bool still_ours(int fd, int dir_fd, const std::string &candidate)
 int create_named_file(int dir_fd, mode_t mode, temp_file *temp, const char **reason,
                       left_file *left)
 {
-    for (int tries = 0; tries < temp_name_tries; tries++) {
-        std::string candidate;
-        if ((*reason = random_temp_name(&candidate)) != nullptr)
-            return -1;
-        int fd = openat(dir_fd, candidate.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) {
-            *reason = strerror(errno);
-            return -1;
-        }
+    int fd = -1;
+    *reason = with_random_name([&](const std::string &candidate) {
+        fd = openat(dir_fd, candidate.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0)
-            continue;
+            return errno;
+        int error = 0;
         if (!still_ours(fd, dir_fd, candidate)) {
+            error = EEXIST;
+        } else if (!watch_temp_file(dir_fd, candidate.c_str())) {
+            remove_temp_file(dir_fd, candidate, left);
+            error = ENAMETOOLONG;
+        }
+        if (error != 0) {
             close(fd);
-            continue;
+            fd = -1;
+            return error;
         }
         temp->name = candidate;
-        if (!watch_temp_file(dir_fd, candidate.c_str())) {
-            remove_temp_file(dir_fd, candidate, left);
-            close(fd);
-            *reason = strerror(ENAMETOOLONG);
-            return -1;
-        }
         temp->lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        return fd;
-    }
-    *reason = strerror(EEXIST);
-    return -1;
+        return 0;
+    });
+    return fd;
 }
 
 // Gives the open, empty new file its identity, has it written and brings

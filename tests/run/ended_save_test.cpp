@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -74,6 +75,27 @@ size_t save_end(const std::vector<std::string> &calls, const std::string &folder
         if (calls[i].find(on_folder) != std::string::npos && !call_name(calls[i]).empty())
             last = i;
     return last;
+}
+
+// The memory allocator's own calls come in numbers that vary from run to
+// run (the sanitizer build's above all): no kill point of the save's, and
+// not counted where a kill's place in the save is compared.
+bool is_allocator_call(const std::string &name)
+{
+    static const std::set<std::string> names = {"brk",    "mmap",     "mmap2",   "munmap",
+                                                "mremap", "mprotect", "madvise"};
+    return names.count(name) != 0;
+}
+
+// The save's own calls in calls from from up to, not including, to.
+size_t steps_between(const std::vector<std::string> &calls, size_t from, size_t to)
+{
+    size_t steps = 0;
+    for (size_t i = from; i < to; i++) {
+        std::string name = call_name(calls[i]);
+        steps += !name.empty() && !is_allocator_call(name);
+    }
+    return steps;
 }
 
 // How many calls of the same name as calls[at] were made up to it.
@@ -190,7 +212,7 @@ TEST_P(KilledBeforeEachCall, TheNextRunFinishesOrUndoesIt)
     int points = 0;
     for (size_t at = first; at <= last; at++) {
         std::string name = call_name(trial.calls[at]);
-        if (name.empty())
+        if (name.empty() || is_allocator_call(name))
             continue;
         SCOPED_TRACE("killed at " + trial.calls[at]);
         std::string inject = "inject=" + name +
@@ -204,7 +226,9 @@ TEST_P(KilledBeforeEachCall, TheNextRunFinishesOrUndoesIt)
             size_t killed_first = save_start(killed.calls);
             landed = killed.result.signal == SIGKILL && kill != std::string::npos &&
                      killed_first != std::string::npos && kill >= killed_first &&
-                     kill - killed_first == at - first && call_name(killed.calls[kill]) == name;
+                     steps_between(killed.calls, killed_first, kill) ==
+                         steps_between(trial.calls, first, at) &&
+                     call_name(killed.calls[kill]) == name;
         }
         ASSERT_TRUE(landed) << "the kill never landed on this call";
         points++;
@@ -268,6 +292,15 @@ const AsideFault aside_faults[] = {
      {"-e", "inject=unlinkat:error=EIO:when=1"}, nullptr, true, at_name::new_file},
     {"refused_first_rename_here", file_system::here,
      {"-e", "inject=" + renames + ":error=EEXIST:when=1"}, nullptr, false, at_name::new_file},
+    {"first_rename_fails_here", file_system::here,
+     {"-e", "inject=" + renames + ":error=EIO:when=1"}, "Input/output error", false,
+     at_name::old_file},
+    // Before anything is moved: no random name for the new file, and the
+    // new file's name refused; the old file stays, with nothing beside it.
+    {"no_random_name_here", file_system::here, {"-e", "inject=getrandom:error=EIO"},
+     "Input/output error", false, at_name::old_file},
+    {"naming_the_new_file_fails_here", file_system::here, {"-e", "inject=linkat:error=EIO"},
+     "Input/output error", false, at_name::old_file},
 };
 
 class FaultWithTheOldFileAside : public testing::TestWithParam<AsideFault> {};

@@ -545,6 +545,20 @@ const Refusal refusals[] = {
      [](const std::string &path) {
          EXPECT_EQ(lstat_of(path).st_uid, static_cast<uid_t>(nobody));
      }},
+    // An attribute added, or a value grown, between the call that sizes
+    // the list or the value and the one that reads it: read again.
+    {"attribute_list_grew",
+     [](const std::string &path) { give_user_attribute(path, user_attribute, "x"); },
+     "flistxattr:error=ERANGE:when=2", nullptr, 0644,
+     [](const std::string &path) { EXPECT_EQ(attribute_of(path, user_attribute), "x"); }},
+    {"attribute_value_grew",
+     [](const std::string &path) { give_user_attribute(path, user_attribute, "x"); },
+     "fgetxattr:error=ERANGE:when=3", nullptr, 0644,
+     [](const std::string &path) { EXPECT_EQ(attribute_of(path, user_attribute), "x"); }},
+    // No room for the attribute on the new file: the old file stays.
+    {"attribute_no_space",
+     [](const std::string &path) { give_user_attribute(path, user_attribute, "x"); },
+     "fsetxattr:error=ENOSPC", "No space left on device", 0644, [](const std::string &) {}},
     // The new file is made 0600: wider than the old file's 0400.
     {"chmod_not_permitted_wider",
      [](const std::string &path) { ASSERT_EQ(chmod(path.c_str(), 0400), 0); },

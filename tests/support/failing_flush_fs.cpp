@@ -148,6 +148,16 @@ int do_truncate(const char *path, off_t size, fuse_file_info *file)
     return status;
 }
 
+// A file removed while still open goes at once, as on a local file
+// system, not under FUSE's own hidden name until its last descriptor's
+// release, which reaches the file system only after the run has gone and
+// would race with the test's look at the folder.
+void *do_init(fuse_conn_info *, fuse_config *config)
+{
+    config->hard_remove = 1;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -166,6 +176,7 @@ int main(int argc, char **argv)
         return 1;
     }
     fuse_operations operations{};
+    operations.init = do_init;
     operations.getattr = do_getattr;
     operations.readdir = do_readdir;
     operations.open = do_open;

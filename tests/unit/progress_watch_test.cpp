@@ -130,6 +130,59 @@ TEST(ProgressWatch, LooksComeNoOftenerThanTheirPeriod)
     EXPECT_EQ(until_next_look_ms(watch, start_ms + progress_look_ms + 5), 0);
 }
 
+// A child that spins until it is killed.
+struct busy_child {
+    busy_child()
+    {
+        pid = fork();
+        if (pid == 0) {
+            for (volatile unsigned long i = 0;; i++) {
+            }
+        }
+    }
+    ~busy_child()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_t pid = -1;
+};
+
+long long cpu_clock_ns(pid_t pid)
+{
+    clockid_t clock;
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return -1;
+    return static_cast<long long>(used.tv_sec) * 1000000000LL + used.tv_nsec;
+}
+
+// Where the child's CPU-time clock cannot be read, its CPU time comes from
+// /proc: a child that works is never given up on, and the time read is
+// the clock's, to the kernel's tick. Between looks the test waits, by the
+// child's own clock, until it has used a few ticks' worth of CPU.
+TEST(ProgressWatch, WithoutTheCpuClockTheChildsTimeComesFromProc)
+{
+    const long long tick_ns = 1000000000LL / sysconf(_SC_CLK_TCK);
+    busy_child child;
+    ASSERT_GT(child.pid, 0);
+    progress_watch watch = watch_progress(child.pid, 0, start_ms);
+    watch.has_cpu_clock = false;
+    long long now = start_ms;
+    for (int look = 1; look <= looks_to_stall + 2; look++) {
+        long long until = cpu_clock_ns(child.pid) + 3 * tick_ns;
+        while (cpu_clock_ns(child.pid) < until)
+            usleep(1000);
+        ASSERT_FALSE(has_stalled(&watch, 0, now += progress_look_ms)) << look;
+    }
+    long long clock_ns = cpu_clock_ns(child.pid);
+    EXPECT_GT(watch.cpu_time_ns, 0);
+    EXPECT_LE(watch.cpu_time_ns, clock_ns + tick_ns);
+}
+
 // The user's standard error is a pipe that is full: the decoder's text is
 // kept, without a wait, and taken once there is room.
 TEST(ErrorForwarding, NeverWaitsOnAFullPipe)
