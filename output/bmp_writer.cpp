@@ -104,7 +104,10 @@ const char *write_bmp(SDL_Surface *surface, int fd)
     const char *reason = save_through(surface, stream);
     if (fclose(stream) != 0 && reason == nullptr)
         reason = failure_reason();
-    if (reason == nullptr && !write_all(fd, sink.memory.data(), sink.memory.size()))
-        reason = strerror(errno != 0 ? errno : EIO);
+    if (reason == nullptr) {
+        failure written = write_all(fd, sink.memory.data(), sink.memory.size());
+        if (failed(written))
+            reason = strerror(written.number != 0 ? written.number : EIO);
+    }
     return reason;
 }

@@ -111,7 +111,7 @@ bool keep_only_channels(child_ends ends)
 // not going to decode), or sent a format with no palette that fits.
 bool receive_format(format_message *format)
 {
-    if (!read_all(format_fd, format, sizeof *format))
+    if (failed(read_all(format_fd, format, sizeof *format)))
         return false;
     close(format_fd);
     return format->bits_per_pixel >= 1 && format->bits_per_pixel <= largest_palette_depth &&
@@ -143,12 +143,13 @@ int xcf_version(SDL_RWops *file)
 // them, even past the child's exit.
 bool splice_all(int fd, void *data, size_t size)
 {
-    return transfer_all(
+    return !failed(transfer_all(
+        "vmsplice",
         [](int to, char *bytes, size_t count) {
             iovec chunk{bytes, count};
             return vmsplice(to, &chunk, 1, 0);
         },
-        fd, static_cast<char *>(data), size);
+        fd, static_cast<char *>(data), size));
 }
 
 bool send_picture(const SDL_Surface *picture)
@@ -158,7 +159,7 @@ bool send_picture(const SDL_Surface *picture)
     header.height = picture->h;
     header.pitch = picture->pitch;
     header.byte_count = static_cast<uint64_t>(picture->pitch) * static_cast<uint64_t>(picture->h);
-    return write_all(sandbox_results_fd, &header, sizeof header) &&
+    return !failed(write_all(sandbox_results_fd, &header, sizeof header)) &&
            splice_all(sandbox_results_fd, picture->pixels, header.byte_count);
 }
 

@@ -95,9 +95,10 @@ int connect_unix(const std::string &path)
 // send, not write: a client that has gone must not end the test by SIGPIPE.
 bool send_all(int fd, const char *data, size_t size)
 {
-    return transfer_all(
+    return !failed(transfer_all(
+        "send",
         [](int to, char *bytes, size_t count) { return send(to, bytes, count, MSG_NOSIGNAL); }, fd,
-        const_cast<char *>(data), size);
+        const_cast<char *>(data), size));
 }
 
 unsigned read16(const std::string &bytes, size_t at, bool big_endian)

@@ -220,11 +220,12 @@ bool in_child()
 // Straight to the kernel: write itself is played below.
 bool send(int fd, const void *data, size_t size)
 {
-    return transfer_all(
+    return !failed(transfer_all(
+        "write",
         [](int to, char *bytes, size_t count) {
             return static_cast<ssize_t>(syscall(SYS_write, to, bytes, count));
         },
-        fd, const_cast<char *>(static_cast<const char *>(data)), size);
+        fd, const_cast<char *>(static_cast<const char *>(data)), size));
 }
 
 [[noreturn]] void fail(int status, const char *why)
