@@ -92,3 +92,11 @@ void print_settings(const run_settings *settings)
     printf(app_messages::back_color_line, static_cast<int>(settings->back_color));
     printf(app_messages::fade_line, static_cast<int>(settings->fade_rate));
 }
+
+void print_output_name(const char *output_name)
+{
+    if (output_name == nullptr)
+        fputs(app_messages::output_name_too_long, stdout);
+    else
+        printf(app_messages::output_line, output_name);
+}

@@ -32,3 +32,7 @@ bool answer_help_or_version(int argc, char **argv);
 int32_t read_rate(const char *text);
 
 void print_settings(const run_settings *settings);
+
+// Says the output name the run writes, "output <name>" with no newline, or
+// where output_name is null that the name would be too long.
+void print_output_name(const char *output_name);

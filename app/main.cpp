@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "decode/decode.h"
 #include "display/display.h"
 #include "display/run.h"
+#include "io/failure.h"
 #include "signals/exit_status.h"
 #include "signals/signals.h"
 
@@ -71,16 +71,18 @@ void close_standard_streams()
     if (!in_run_process())
         return;
     bool closed = true;
-    int stdout_errno = stdout_was_closed ? EBADF : 0;
-    if (fclose(stdout) != 0 && stdout_errno == 0)
-        stdout_errno = errno;
+    failure closing;
+    if (stdout_was_closed)
+        closing = system_failure("open", EBADF);
+    if (fclose(stdout) != 0 && !failed(closing))
+        closing = system_failure("fclose", errno);
     // The save flushes the stream before it puts the file in place; a
     // failure then is the stream's failure.
-    if (stdout_errno == 0)
-        stdout_errno = settled_output_error();
-    if (stdout_errno != 0) {
+    if (!failed(closing) && settled_output_error() != 0)
+        closing = system_failure("fflush", settled_output_error());
+    if (failed(closing)) {
         fprintf(stderr, app_messages::standard_stream_failed, "standard output",
-                strerror(stdout_errno));
+                failure_text(closing).c_str());
         closed = false;
     }
     if (fclose(stderr) != 0)
@@ -137,7 +139,10 @@ int main(int argc, char **argv)
     if (!report_display_start(display, &decoder))
         return exit_failure;
     char str[output_name_size];  // the output file's name
-    if (!make_output_name(str, settings.back_color, settings.rate_text, settings.imgfilename)) {
+    bool named = make_output_name(str, settings.back_color, settings.rate_text,
+                                  settings.imgfilename);
+    print_output_name(named ? str : nullptr);
+    if (!named) {
         stop_decoder(&decoder);
         return exit_failure;
     }

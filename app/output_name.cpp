@@ -2,10 +2,7 @@
 #include "app/output_name.h"
 #include "app/output_name_parts.h"
 
-#include <cstdio>
 #include <cstring>
-
-#include "app/messages.h"
 
 namespace {
 
@@ -25,8 +22,8 @@ bool append_str(char *dst, const char *src)
     return true;
 }
 
-bool build_output_name(char *output_name, int32_t back_color, const char *rate_text,
-                       const char *imgfilename)
+bool make_output_name(char *output_name, int32_t back_color, const char *rate_text,
+                      const char *imgfilename)
 {
     size_t length = sizeof name_prefix - 1;
     memcpy(output_name, name_prefix, length);
@@ -47,16 +44,5 @@ bool build_output_name(char *output_name, int32_t back_color, const char *rate_t
     if (kept + sizeof name_extension > output_name_size)
         return false;
     memcpy(dot + 1, name_extension, sizeof name_extension);
-    return true;
-}
-
-bool make_output_name(char *output_name, int32_t back_color, const char *rate_text,
-                      const char *imgfilename)
-{
-    if (!build_output_name(output_name, back_color, rate_text, imgfilename)) {
-        fputs(app_messages::output_name_too_long, stdout);
-        return false;
-    }
-    printf(app_messages::output_line, output_name);
     return true;
 }

@@ -8,7 +8,8 @@
 
 inline constexpr size_t output_name_size = 256;  // bytes, terminator included
 
-// Builds the name and prints "output <name>" with no newline, or the
-// too-long message. Returns whether a name was built.
+// Builds the name into output_name (output_name_size bytes). Returns false,
+// with output_name holding no usable name, when the name would not fit
+// whole. Prints nothing: main has print_output_name (arguments.h) say it.
 bool make_output_name(char *output_name, int32_t back_color, const char *rate_text,
                       const char *imgfilename);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Zlib
-// The steps of making the output name, for the tests and the fuzz target
-// that check each on its own; the run itself calls make_output_name
-// (output_name.h).
+// The step of making the output name that the tests and the fuzz target
+// check on its own; the run itself calls make_output_name (output_name.h).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,3 @@
 // strcat_s, which then clears dst, a failed append leaves dst as it was.
 // Returns whether the append happened.
 bool append_str(char *dst, const char *src);
-
-// Builds the name into output_name (output_name_size bytes). Returns false, with
-// output_name holding no usable name, when the name would not fit whole.
-bool build_output_name(char *output_name, int32_t back_color, const char *rate_text,
-                       const char *imgfilename);

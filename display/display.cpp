@@ -116,30 +116,31 @@ bool is_windowless(const char *driver)
     return false;
 }
 
-// SDL's video up, the caption set and the window open; false leaves the
-// video down and SDL's reason in its error text.
-bool open_window()
+// SDL's video up, the caption set and the window open; a failure leaves
+// the video down.
+failure open_window()
 {
-    bool opened = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-    if (opened) {
+    failure opening;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        opening = library_failure("SDL_InitSubSystem", SDL_GetError());
+    } else {
         SDL_WM_SetCaption(window_caption, nullptr);
         screen =
             SDL_SetVideoMode(screen_width, screen_height, screen_bits_per_pixel, SDL_HWPALETTE);
         // Every later step draws through the screen's format, so a mode
         // that could not be set is a failed start-up, not a run to go on
         // with.
-        opened = screen != nullptr;
+        if (screen == nullptr)
+            opening = library_failure("SDL_SetVideoMode", SDL_GetError());
     }
-    if (!opened) {
-        // Also after a start that failed: sdl12-compat counts that as
-        // started, and would take the next start for done without making
-        // it. Shutting down clears SDL's error text, which is kept.
-        std::string reason = SDL_GetError();
+    // Also after a start that failed: sdl12-compat counts that as started,
+    // and would take the next start for done without making it. SDL's
+    // words were taken before the shutdown, which clears them.
+    if (failed(opening)) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_SetError("%s", reason.c_str());
         screen = nullptr;
     }
-    return opened;
+    return opening;
 }
 
 std::string no_x_display_reason()
@@ -152,9 +153,10 @@ std::string no_x_display_reason()
 display_start open_named_driver()
 {
     display_start start;
-    start.started = open_window();
+    start.open_failure = open_window();
     char driver[64] = "";
-    start.window = start.started && SDL_VideoDriverName(driver, sizeof driver) != nullptr &&
+    start.window = !failed(start.open_failure) &&
+                   SDL_VideoDriverName(driver, sizeof driver) != nullptr &&
                    !is_windowless(driver);
     return start;
 }
@@ -166,14 +168,14 @@ display_start open_chosen_driver()
         if (!driver.reachable())
             continue;
         setenv(driver_variable, driver.name, 1);
-        if (open_window()) {
-            start.started = start.window = true;
+        if (!failed(open_window())) {
+            start.window = true;
             return start;
         }
     }
     start.no_window_reason = no_x_display_reason();
     setenv(driver_variable, dummy_driver, 1);
-    start.started = open_window();
+    start.open_failure = open_window();
     return start;
 }
 

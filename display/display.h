@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "io/failure.h"
+
 inline constexpr int screen_width = 512;
 inline constexpr int screen_height = 512;
 inline constexpr int screen_bits_per_pixel = 8;
@@ -22,7 +24,9 @@ void prepare_display_environment();
 
 // What starting the display gave.
 struct display_start {
-    bool started = false;  // false: SDL's video or the window could not be opened
+    // Why SDL's video or the window could not be opened, with SDL's own
+    // words; no failure where they were.
+    failure open_failure;
     bool window = false;   // the picture is shown where someone can see it
     // Where the user named no video driver and none that shows a window
     // worked, so that the run goes on with SDL's dummy driver: why not, in
@@ -33,7 +37,8 @@ struct display_start {
 // Starts SDL's video and opens the window, with the driver the user names
 // in SDL_VIDEODRIVER, or else with the first of the drivers that show a
 // window that works, or else with the dummy driver. Never tries SDL 1.2's
-// text-terminal drivers. A start that fails leaves screen null.
+// text-terminal drivers. A start that fails leaves screen null and says
+// why in open_failure.
 display_start init_display();
 
 // Shuts SDL down and closes the window: once, as the process exits

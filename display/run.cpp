@@ -9,6 +9,7 @@
 #include "decode/decode.h"
 #include "display/display.h"
 #include "display/messages.h"
+#include "io/failure.h"
 #include "output/save.h"
 #include "palette/fade.h"
 #include "palette/palette.h"
@@ -33,19 +34,18 @@ std::string ascii_line(const char *text)
     return line;
 }
 
-// A copy of display_image whose palette is fade_colors and whose pixels SDL
-// has re-matched, each to the faded colour nearest its own.
-SDL_Surface *make_faded_image(SDL_Surface *display_image, SDL_Color *fade_colors)
+// Makes *faded_image a copy of display_image whose palette is fade_colors
+// and whose pixels SDL has re-matched, each to the faded colour nearest
+// its own.
+failure make_faded_image(SDL_Surface *display_image, SDL_Color *fade_colors,
+                         SDL_Surface **faded_image)
 {
-    SDL_Surface *faded_image =
-        SDL_ConvertSurface(display_image, display_image->format, SDL_SWSURFACE);
-    if (faded_image == nullptr) {
-        printf(display_messages::convert_failed, SDL_GetError());
-        return nullptr;
-    }
-    SDL_SetPalette(faded_image, palette_flags, fade_colors, 0, palette_size);
-    SDL_BlitSurface(display_image, nullptr, faded_image, nullptr);
-    return faded_image;
+    *faded_image = SDL_ConvertSurface(display_image, display_image->format, SDL_SWSURFACE);
+    if (*faded_image == nullptr)
+        return library_failure("SDL_ConvertSurface", SDL_GetError());
+    SDL_SetPalette(*faded_image, palette_flags, fade_colors, 0, palette_size);
+    SDL_BlitSurface(display_image, nullptr, *faded_image, nullptr);
+    return failure();
 }
 
 // The half second is for a person to see the picture: where no window
@@ -62,12 +62,11 @@ void show_picture(SDL_Surface *picture, bool window)
 
 bool report_display_start(const display_start &display, decoder_child *decoder)
 {
-    if (!display.started) {
-        // Taken before the decoder is stopped, which may set SDL's error.
-        std::string reason = ascii_line(SDL_GetError());
+    if (failed(display.open_failure)) {
         stop_decoder(decoder);
         fputs(display_messages::init_failed, stdout);
-        fprintf(stderr, display_messages::display_failed, reason.c_str());
+        fprintf(stderr, display_messages::display_failed,
+                ascii_line(failure_text(display.open_failure).c_str()).c_str());
         return false;
     }
     if (!display.no_window_reason.empty())
@@ -90,11 +89,14 @@ int run_pipeline(decoder_child *decoder, const char *output_name, int32_t back_c
 
     SDL_Color fade_colors[palette_size];
     build_fade_colors(base_palette, back_color, fade_rate, display_image->format, fade_colors);
-    SDL_Surface *faded_image = make_faded_image(display_image, fade_colors);
+    SDL_Surface *faded_image = nullptr;
+    failure fading = make_faded_image(display_image, fade_colors, &faded_image);
     // From here on the faded copy holds the picture.
     SDL_FreeSurface(display_image);
-    if (faded_image == nullptr)
+    if (failed(fading)) {
+        printf(display_messages::convert_failed, failure_text(fading).c_str());
         return exit_failure;
+    }
 
     show_picture(faded_image, window);
     bool saved = save_picture(faded_image, output_name);

@@ -44,7 +44,7 @@ void check_output_name(const std::string &picture, int32_t back_color, const std
 {
     auto picture_copy = exact_copy(picture), rate_copy = exact_copy(rate);
     std::unique_ptr<char[]> str(new char[output_name_size]);
-    bool built = build_output_name(str.get(), back_color, rate_copy.get(), picture_copy.get());
+    bool built = make_output_name(str.get(), back_color, rate_copy.get(), picture_copy.get());
 
     std::string expected = std::string("fade_") + (back_color ? "w" : "b") + rate + "_" + picture;
     bool fits = expected.size() <= output_name_size - 1;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Zlib
+#include "app/arguments.h"
 #include "app/output_name_parts.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ bool build_guarded(const std::string &picture, int back_color, const std::string
     constexpr size_t guard = 64;
     std::vector<char> buffer(guard + output_name_size + guard, '\x5A');
     char *str = buffer.data() + guard;
-    bool built = build_output_name(str, back_color, rate.c_str(), picture.c_str());
+    bool built = make_output_name(str, back_color, rate.c_str(), picture.c_str());
     for (size_t i = 0; i < guard; i++) {
         EXPECT_EQ(buffer[i], '\x5A') << "wrote before the buffer";
         EXPECT_EQ(buffer[guard + output_name_size + i], '\x5A') << "wrote past the buffer";
@@ -104,17 +105,19 @@ TEST(OutputName, LengthLimitIsAllOrNothing)
     }
 }
 
-TEST(OutputName, MakePrintsTheNameWithoutNewline)
+TEST(OutputName, TheNameIsSaidWithoutNewline)
 {
     char str[output_name_size];
     testing::internal::CaptureStdout();
     EXPECT_TRUE(make_output_name(str, 255, "10", "pic.png"));
+    print_output_name(str);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "output fade_w10_pic.bmp");
 
     std::string long_picture(300, 'p');
     testing::internal::CaptureStdout();
     EXPECT_FALSE(make_output_name(str, 255, "10", long_picture.c_str()));
+    print_output_name(nullptr);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "output name too long\n");
 }
