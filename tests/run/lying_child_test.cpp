@@ -163,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "SDL_DisplayFormat: no reason given by the decoder\n", ""},
         // Reports the child's end does not fit: the generic reason, not theirs.
         ChildRole{"xcf-version-zero", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""},
-        ChildRole{"sent-then-failed", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""}),
+        ChildRole{"sent-then-failed", "", 1, "IMG_Load: decoding stopped: exit status 1\n", ""},
+        // Not the child: the run's copy for the fade cannot be made.
+        ChildRole{"fade-copy-fails", "", 1, "SDL_ConvertSurface: Out of memory\n", ""}),
     [](const testing::TestParamInfo<ChildRole> &info) {
         std::string name = info.param.role;
         if (name.rfind("timed-sleeps", 0) == 0)

@@ -6,6 +6,8 @@
 // decoder (IMG_LoadTyped_RW) or for the hand-back of the picture (the
 // header's write and the pixels' vmsplice on the results pipe), or for a
 // system without seccomp (seccomp_load failing, as under qemu-user).
+// One role acts in the run instead: the run's own copy of the picture for
+// the fade failing, which no picture can make fail on purpose.
 //
 // The child forgets its environment before it decodes, so both variables
 // are copied at load time. Inside the sandbox only the calls the filter
@@ -95,6 +97,9 @@ enum class role {
     // Reads past a heap block in place of decoding: a bug the
     // sanitizer build reports, and the report must come out whole.
     heap_overflow,
+    // In the run, not the child: the copy the fade is drawn into cannot
+    // be made, as where memory runs out.
+    fade_copy_fails,
 };
 
 struct role_name {
@@ -132,10 +137,12 @@ constexpr role_name role_names[] = {
     {"xcf-version-zero", role::xcf_version_zero},
     {"sent-then-failed", role::sent_then_failed},
     {"heap-overflow", role::heap_overflow},
+    {"fade-copy-fails", role::fade_copy_fails},
 };
 
 constexpr char blank_reason[] = " \t \n";
 constexpr char stale_reason[] = "Surface doesn't have a colorkey";
+constexpr char fade_copy_reason[] = "Out of memory";
 constexpr long long nanoseconds_per_millisecond = 1000000;
 
 role played = role::none;
@@ -481,6 +488,10 @@ SDL_Surface *SDL_ConvertSurface(SDL_Surface *src, SDL_PixelFormat *format, Uint3
     }
     if (in_child() && played == role::stale_conversion_reason)
         return nullptr;
+    if (getpid() == run_pid && played == role::fade_copy_fails) {
+        set_error("%s", fade_copy_reason);
+        return nullptr;
+    }
     return real_convert(src, format, flags);
 }
 
