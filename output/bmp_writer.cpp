@@ -63,28 +63,32 @@ int sink_close(void *)
     return 0;
 }
 
-const char *failure_reason()
+// The call what failed in SDL's words, or as an I/O error where SDL gave
+// none.
+failure sdl_failure(const char *what)
 {
     const char *sdl_reason = SDL_GetError();
     if (sdl_reason != nullptr && sdl_reason[0] != '\0')
-        return sdl_reason;
-    return strerror(EIO);
+        return library_failure(what, sdl_reason);
+    return system_failure(what, EIO);
 }
 
-const char *save_through(SDL_Surface *surface, FILE *stream)
+failure save_through(SDL_Surface *surface, FILE *stream)
 {
     SDL_RWops *rw = SDL_RWFromFP(stream, 0);
-    if (rw == nullptr)
-        return SDL_GetError();
+    if (rw == nullptr) {
+        const char *sdl_reason = SDL_GetError();
+        return library_failure("SDL_RWFromFP", sdl_reason != nullptr ? sdl_reason : "");
+    }
     SDL_ClearError();
     if (SDL_SaveBMP_RW(surface, rw, 1) < 0 || ferror(stream) || fflush(stream) != 0)
-        return failure_reason();
-    return nullptr;
+        return sdl_failure("SDL_SaveBMP");
+    return failure();
 }
 
 }  // namespace
 
-const char *write_bmp(SDL_Surface *surface, int fd)
+failure write_bmp(SDL_Surface *surface, int fd)
 {
     bmp_sink sink{std::string(), 0};
     try {
@@ -92,22 +96,23 @@ const char *write_bmp(SDL_Surface *surface, int fd)
                                 static_cast<size_t>(surface->h) +
                             bmp_head_size);
     } catch (const std::bad_alloc &) {
-        return strerror(ENOMEM);
+        return system_failure("reserve", ENOMEM);
     }
     cookie_io_functions_t functions{nullptr, sink_write, sink_seek, sink_close};
     FILE *stream = fopencookie(&sink, "wb", functions);
     if (stream == nullptr)
-        return strerror(errno);
+        return system_failure("fopencookie", errno);
     // Every write goes to memory at once: a buffer in front would only
     // copy the bytes twice.
     setvbuf(stream, nullptr, _IONBF, 0);
-    const char *reason = save_through(surface, stream);
-    if (fclose(stream) != 0 && reason == nullptr)
-        reason = failure_reason();
-    if (reason == nullptr) {
-        failure written = write_all(fd, sink.memory.data(), sink.memory.size());
-        if (failed(written))
-            reason = strerror(written.number != 0 ? written.number : EIO);
-    }
-    return reason;
+    failure f = save_through(surface, stream);
+    if (fclose(stream) != 0 && !failed(f))
+        f = sdl_failure("fclose");
+    if (failed(f))
+        return f;
+    failure written = write_all(fd, sink.memory.data(), sink.memory.size());
+    // A write that took nothing without saying why.
+    if (failed(written) && written.number == 0)
+        return system_failure(written.what, EIO);
+    return written;
 }

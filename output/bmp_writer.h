@@ -4,10 +4,12 @@
 
 #include <SDL.h>
 
+#include "io/failure.h"
+
 // Writes surface through fd, which stays open and unsynced. SDL finishes a
 // BMP's header last, by seeking back; so the whole file is made in memory
 // first and written in one go, front to back, which every kind of file
 // takes: a FIFO or a terminal, which cannot seek, and a file system that
-// writes a return in the wrong place. Returns the reason on failure,
-// nullptr on success.
-const char *write_bmp(SDL_Surface *surface, int fd);
+// writes a return in the wrong place. Returns the failure of the call that
+// failed, in SDL's words where SDL gave any, or no failure.
+failure write_bmp(SDL_Surface *surface, int fd);

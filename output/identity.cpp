@@ -162,62 +162,63 @@ void read_attributes(int fd, const char *path, file_identity *old)
 // (fusefat says ENOSYS) is no failure where the file already shows old's.
 // Any other failure fails the save, as a failed chmod does: a file that
 // stayed the run's 0600 one would lock its owner out.
-const char *set_owner(int fd, const struct stat &old)
+failure set_owner(int fd, const struct stat &old)
 {
     if (fchown(fd, old.st_uid, old.st_gid) == 0)
-        return nullptr;
+        return failure();
     int error = errno;
     struct stat now {};
     if (owners_not_kept(error) && fstat(fd, &now) == 0 && now.st_uid == old.st_uid &&
         now.st_gid == old.st_gid)
-        return nullptr;
+        return failure();
     if (!owner_refused(error))
-        return strerror(error);
+        return system_failure("fchown", error);
     if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0 || owner_refused(errno))
-        return nullptr;
-    return strerror(errno);
+        return failure();
+    return system_failure("fchown", errno);
 }
 
 // Sets mode, or accepts the file system's refusal when what the file has
 // is no wider.
-const char *set_mode(int fd, mode_t mode)
+failure set_mode(int fd, mode_t mode)
 {
     if (fchmod(fd, mode) == 0)
-        return nullptr;
+        return failure();
     int error = errno;
     struct stat now {};
     if (mode_refused(error) && fstat(fd, &now) == 0 && (now.st_mode & permission_bits & ~mode) == 0)
-        return nullptr;
-    return strerror(error);
+        return failure();
+    return system_failure("fchmod", error);
 }
 
-const char *set_attribute(int fd, const std::string &name, const std::string &value)
+failure set_attribute(int fd, const std::string &name, const std::string &value)
 {
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 || attribute_refused(errno))
-        return nullptr;
-    return strerror(errno);
+        return failure();
+    return system_failure("fsetxattr", errno);
 }
 
 }  // namespace
 
-const char *read_identity(int dir_fd, const char *name, const char *path, file_identity *old)
+failure read_identity(int dir_fd, const char *name, const char *path, file_identity *old)
 {
     // Read only; O_NONBLOCK so that neither a lease nor a FIFO put at the
     // name meanwhile can hold the run.
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char *looked_with = fd >= 0 ? "fstat" : "fstatat";
     int status = fd >= 0 ? fstat(fd, &old->info)
                          : fstatat(dir_fd, name, &old->info, AT_SYMLINK_NOFOLLOW);
     if (status != 0) {
-        const char *reason = strerror(errno);
+        failure f = system_failure(looked_with, errno);
         if (fd >= 0)
             close(fd);
-        return reason;
+        return f;
     }
     // Something else put at the name since it was looked at.
     if (!S_ISREG(old->info.st_mode)) {
         if (fd >= 0)
             close(fd);
-        return strerror(EAGAIN);
+        return system_failure(looked_with, EAGAIN);
     }
     old->exists = true;
     // The kernel writes an int, whatever the request's encoded size says.
@@ -226,15 +227,15 @@ const char *read_identity(int dir_fd, const char *name, const char *path, file_i
     read_attributes(fd, path, old);
     if (fd >= 0)
         close(fd);
-    return nullptr;
+    return failure();
 }
 
-const char *give_identity(int fd, const file_identity &old)
+failure give_identity(int fd, const file_identity &old)
 {
     if (!old.exists)
-        return nullptr;
-    if (const char *reason = set_owner(fd, old.info))
-        return reason;
+        return failure();
+    if (failure f = set_owner(fd, old.info); failed(f))
+        return f;
     mode_t mode = old.info.st_mode & permission_bits;
     // Whatever the directory's default ACL gave the new file goes, so that
     // the mode bits alone say who may use it until old's own ACL is set.
@@ -243,15 +244,14 @@ const char *give_identity(int fd, const file_identity &old)
     // After the change of owner, which clears file capabilities, and while
     // the file is still the run's 0600 one, which a user may write
     // attributes to: an old file's read-only mode would refuse them.
-    const char *reason = nullptr;
     for (const auto &attribute : old.attributes)
-        if ((reason = set_attribute(fd, attribute.first, attribute.second)) != nullptr)
-            return reason;
+        if (failure f = set_attribute(fd, attribute.first, attribute.second); failed(f))
+            return f;
     // After the change of owner, which may clear mode bits, and before the
     // ACL, which puts back the group bits it narrows.
-    if ((reason = set_mode(fd, old.has_acl ? mode_without_acl(mode, old.acl) : mode)) != nullptr)
-        return reason;
+    if (failure f = set_mode(fd, old.has_acl ? mode_without_acl(mode, old.acl) : mode); failed(f))
+        return f;
     if (old.has_acl)
         return set_attribute(fd, acl_attribute, old.acl);
-    return nullptr;
+    return failure();
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/failure.h"
+
 // An old regular file's status, its inode flags (FS_IOC_GETFLAGS; 0 where
 // the file system has none or the run may not open the file), its access
 // ACL (the kernel's system.posix_acl_access bytes) and its extended
@@ -25,8 +27,9 @@ struct file_identity {
 // Reads what the regular file `name` in the directory open as dir_fd
 // carries (`path` names the same file, for reading attributes of a file
 // the run may not open). An attribute or ACL that cannot be read is left
-// out. Returns the reason on failure, nullptr on success.
-const char *read_identity(int dir_fd, const char *name, const char *path, file_identity *old);
+// out. Returns the failure of the call that could not look at the file, or
+// EAGAIN where it is no regular file any more.
+failure read_identity(int dir_fd, const char *name, const char *path, file_identity *old);
 
 // Gives the new, still unnamed or temporary file fd what old carried: its
 // owner and group where the run may hand the file over (only root may give
@@ -42,5 +45,5 @@ const char *read_identity(int dir_fd, const char *name, const char *path, file_i
 // hold or the run may not set is left out, and any other failure to set
 // one fails. A file system that refuses to change the
 // mode, or has no way to (FAT), is no failure when the mode it leaves is
-// no wider. Returns the reason on failure, nullptr on success.
-const char *give_identity(int fd, const file_identity &old);
+// no wider. Returns the failure of the call that failed, or no failure.
+failure give_identity(int fd, const file_identity &old);

@@ -110,36 +110,40 @@ int lock_temp_file(int fd)
     return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
-int restore_aside(int dir_fd, const std::string &name)
+failure restore_aside(int dir_fd, const std::string &name)
 {
     std::string aside = aside_name(name);
     if (aside.empty())
-        return 0;
+        return failure();
     struct stat info {};
     if (fstatat(dir_fd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
+        return errno == ENOENT ? failure() : system_failure("fstatat", errno);
     if (!may_tidy(dir_fd, aside.c_str(), &info))
-        return EEXIST;
+        return system_failure("may_tidy", EEXIST);
     if (fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         // Something the user may want stands at the name: only a regular
         // file, whole as every file the save puts there is, makes the old
         // one superseded.
         if (!S_ISREG(info.st_mode))
-            return EEXIST;
-        return unlinkat(dir_fd, aside.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+            return system_failure("fstatat", EEXIST);
+        if (unlinkat(dir_fd, aside.c_str(), 0) == 0 || errno == ENOENT)
+            return failure();
+        return system_failure("unlinkat", errno);
     }
     if (errno != ENOENT)
-        return errno;
+        return system_failure("fstatat", errno);
     // Never over a new file that another run's save put there meanwhile;
     // a file system or kernel that cannot say so (EINVAL, ENOSYS) gets the
     // plain rename.
-    if (renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0 &&
-        ((errno != EINVAL && errno != ENOSYS) ||
-         renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) != 0))
-        return errno;
+    if (renameat2(dir_fd, aside.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS)
+            return system_failure("renameat2", errno);
+        if (renameat(dir_fd, aside.c_str(), dir_fd, name.c_str()) != 0)
+            return system_failure("renameat", errno);
+    }
     // The old file is back; a crash must not hide it again.
     fsync(dir_fd);
-    return 0;
+    return failure();
 }
 
 void tidy_folder(int dir_fd)

@@ -25,6 +25,8 @@
 
 #include <string>
 
+#include "io/failure.h"
+
 // Those two names.
 inline constexpr char temp_name_prefix[] = ".tintwalk-";
 inline constexpr char temp_name_pattern[] = ".tintwalk-XXXXXX";
@@ -51,9 +53,10 @@ int lock_temp_file(int fd);
 
 // With the folder's lock held: the old file of name, if an earlier save
 // left it aside, goes back to name where nothing is there, or is removed
-// where a regular file is. 0, or the error that keeps it aside (EEXIST
-// where something else than a regular file stands at name).
-int restore_aside(int dir_fd, const std::string &name);
+// where a regular file is. Returns no failure, or the failure that keeps it
+// aside (EEXIST where something else than a regular file stands at name,
+// or where the file aside is not the run's to touch).
+failure restore_aside(int dir_fd, const std::string &name);
 
 // Finishes or undoes what ended saves left in the folder open as dir_fd:
 // every old file moved aside (if the folder's lock is free, and then held

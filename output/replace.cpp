@@ -73,14 +73,15 @@ mode_t temp_file_mode(const file_identity &old)
 // an append-only or immutable old file. An append-only directory would
 // not let the temporary file go again either, so this is asked before
 // anything is made. Flags that cannot be read are taken as none.
-const char *refuse_unrenamable(int dir_fd, const file_identity &old)
+failure refuse_unrenamable(int dir_fd, const file_identity &old)
 {
     int flags = 0;
     if (ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) != 0)
         flags = 0;
+    // As the rename itself would refuse.
     if (((flags | old.flags) & unrenamable_flags) != 0)
-        return strerror(EPERM);
-    return nullptr;
+        return system_failure("renameat", EPERM);
+    return failure();
 }
 
 // Removes the named temporary file after a failure, or says in *left why
@@ -89,21 +90,21 @@ void remove_temp_file(int dir_fd, const std::string &temp_name, left_file *left)
 {
     if (unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && left->temp_name.empty()) {
         left->temp_name = temp_name;
-        left->reason = strerror(errno);
+        left->reason = system_failure("unlinkat", errno);
     }
 }
 
 // The pattern with its X's made random.
-const char *random_temp_name(std::string *name)
+failure random_temp_name(std::string *name)
 {
     unsigned char bytes[temp_name_random_letters];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        return strerror(errno);
+        return system_failure("getrandom", errno);
     *name = temp_name_pattern;
     size_t first = name->size() - temp_name_random_letters;
     for (size_t i = 0; i < temp_name_random_letters; i++)
         (*name)[first + i] = temp_name_letters[bytes[i] % (sizeof temp_name_letters - 1)];
-    return nullptr;
+    return failure();
 }
 
 std::string proc_path(int fd)
@@ -117,12 +118,14 @@ std::string proc_path(int fd)
 // file: without /proc, or with something else mounted there, the named
 // file serves instead. -1 where there can be no unnamed file; the file
 // systems that cannot make one say EOPNOTSUPP, kernels older than the flag
-// see a directory opened for writing and say EISDIR.
-int open_unnamed_file(int dir_fd, mode_t mode, int *error)
+// see a directory opened for writing and say EISDIR; any other failure of
+// the open is set in *error.
+int open_unnamed_file(int dir_fd, mode_t mode, failure *error)
 {
     int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) {
-        *error = errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            *error = system_failure("openat", errno);
         return -1;
     }
     struct stat file {}, entry {};
@@ -130,42 +133,42 @@ int open_unnamed_file(int dir_fd, mode_t mode, int *error)
         file.st_dev == entry.st_dev && file.st_ino == entry.st_ino)
         return fd;
     close(fd);
-    *error = 0;
     return -1;
 }
 
 // Tries fresh random temporary names in turn until attempt takes one:
-// attempt returns 0 when it did, EEXIST where the name was taken (try the
-// next), or the errno that stops it. Returns the reason on failure,
-// nullptr on success.
+// attempt returns no failure when it did, a failure with EEXIST where the
+// name was taken (try the next), or the failure that stops it. Returns
+// that failure, the last EEXIST when every name was taken, or no failure.
 template <typename Attempt>
-const char *with_random_name(Attempt attempt)
+failure with_random_name(Attempt attempt)
 {
+    failure last;
     for (int tries = 0; tries < temp_name_tries; tries++) {
         std::string candidate;
-        if (const char *reason = random_temp_name(&candidate))
-            return reason;
-        int error = attempt(candidate);
-        if (error == 0)
-            return nullptr;
-        if (error != EEXIST)
-            return strerror(error);
+        if (failure f = random_temp_name(&candidate); failed(f))
+            return f;
+        last = attempt(candidate);
+        if (!failed(last) || last.number != EEXIST)
+            return last;
     }
-    return strerror(EEXIST);
+    return last;
 }
 
 // Gives the complete unnamed file a fresh temporary name in the directory,
 // known to the signal handler, and sets *temp_name to it. Call with the
-// ending signals held and the file's lock taken. Returns the reason on
-// failure, nullptr on success.
-const char *name_unnamed_file(int fd, int dir_fd, std::string *temp_name)
+// ending signals held and the file's lock taken. Returns the failure of
+// the call that failed, or no failure.
+failure name_unnamed_file(int fd, int dir_fd, std::string *temp_name)
 {
     std::string self = proc_path(fd);
     return with_random_name([&](const std::string &candidate) {
         if (linkat(AT_FDCWD, self.c_str(), dir_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return errno;
+            return system_failure("linkat", errno);
         *temp_name = candidate;
-        return watch_temp_file(dir_fd, candidate.c_str()) ? 0 : ENAMETOOLONG;
+        if (!watch_temp_file(dir_fd, candidate.c_str()))
+            return system_failure("watch_temp_file", ENAMETOOLONG);
+        return failure();
     });
 }
 
@@ -184,45 +187,47 @@ bool still_ours(int fd, int dir_fd, const std::string &candidate)
 
 // Creates and opens a named temporary file in the directory, locked, and
 // known to the signal handler from the moment it is the run's. Call with
-// the ending signals held. -1 with *reason set on failure.
-int create_named_file(int dir_fd, mode_t mode, temp_file *temp, const char **reason,
-                      left_file *left)
+// the ending signals held. Sets *fd to it, and returns the failure of the
+// call that failed, *fd then -1, or no failure.
+failure create_named_file(int dir_fd, mode_t mode, temp_file *temp, int *fd, left_file *left)
 {
-    int fd = -1;
-    *reason = with_random_name([&](const std::string &candidate) {
-        fd = openat(dir_fd, candidate.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0)
-            return errno;
-        int error = 0;
-        if (!still_ours(fd, dir_fd, candidate)) {
-            error = EEXIST;
+    *fd = -1;
+    return with_random_name([&](const std::string &candidate) {
+        int made = openat(dir_fd, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (made < 0)
+            return system_failure("openat", errno);
+        failure f;
+        // Taken by a tidying run, as if the name had been another's.
+        if (!still_ours(made, dir_fd, candidate)) {
+            f = system_failure("still_ours", EEXIST);
         } else if (!watch_temp_file(dir_fd, candidate.c_str())) {
             remove_temp_file(dir_fd, candidate, left);
-            error = ENAMETOOLONG;
+            f = system_failure("watch_temp_file", ENAMETOOLONG);
         }
-        if (error != 0) {
-            close(fd);
-            fd = -1;
-            return error;
+        if (failed(f)) {
+            close(made);
+            return f;
         }
+        *fd = made;
         temp->name = candidate;
-        temp->lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        return 0;
+        temp->lock_fd = fcntl(made, F_DUPFD_CLOEXEC, 0);
+        return failure();
     });
-    return fd;
 }
 
 // Gives the open, empty new file its identity, has it written and brings
-// it to the disk. Returns the reason on failure, nullptr on success.
-const char *fill_new_file(int fd, const file_identity &old, contents_writer write, void *context)
+// it to the disk. Returns the failure of the step that failed, or no
+// failure.
+failure fill_new_file(int fd, const file_identity &old, contents_writer write, void *context)
 {
-    const char *reason = give_identity(fd, old);
-    if (reason == nullptr)
-        reason = write(fd, context);
-    if (reason == nullptr && fsync(fd) != 0)
-        reason = strerror(errno);
-    return reason;
+    if (failure f = give_identity(fd, old); failed(f))
+        return f;
+    if (failure f = write(fd, context); failed(f))
+        return f;
+    if (fsync(fd) != 0)
+        return system_failure("fsync", errno);
+    return failure();
 }
 
 // With the old file of name moved aside as aside (or nothing at name),
@@ -230,34 +235,34 @@ const char *fill_new_file(int fd, const file_identity &old, contents_writer writ
 // run's whole new file took the name meanwhile (its rename over the name
 // needs no lock and finds it free), that one supersedes the old file and
 // is moved aside in its turn. Should the new one not go in, the old one
-// goes back. Returns 0, or the errno of the failure that stopped it.
-int move_in_through_aside(int dir_fd, const std::string &temp_name, const char *name,
-                          const std::string &aside, left_file *left)
+// goes back. Returns the failure that stopped it, or no failure.
+failure move_in_through_aside(int dir_fd, const std::string &temp_name, const char *name,
+                              const std::string &aside, left_file *left)
 {
     for (int tries = 0; tries < temp_name_tries; tries++) {
         bool moved = renameat(dir_fd, name, dir_fd, aside.c_str()) == 0;
         // Gone from the name since: there is nothing to move aside.
         if (!moved && errno != ENOENT)
-            return errno;
+            return system_failure("renameat", errno);
         if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) == 0) {
             if (moved && unlinkat(dir_fd, aside.c_str(), 0) != 0 && errno != ENOENT)
                 left->kept_as = aside;
-            return 0;
+            return failure();
         }
-        int error = errno;
-        if (error == EEXIST) {
+        failure f = system_failure("renameat", errno);
+        if (f.number == EEXIST) {
             if (moved && unlinkat(dir_fd, aside.c_str(), 0) != 0 && errno != ENOENT) {
-                error = errno;
+                f = system_failure("unlinkat", errno);
                 left->kept_as = aside;
-                return error;
+                return f;
             }
             continue;
         }
         if (moved && renameat(dir_fd, aside.c_str(), dir_fd, name) != 0)
             left->kept_as = aside;
-        return error;
+        return f;
     }
-    return EEXIST;
+    return system_failure("renameat", EEXIST);
 }
 
 // A file system that will not rename over a name that exists (fusefat
@@ -268,61 +273,59 @@ int move_in_through_aside(int dir_fd, const std::string &temp_name, const char *
 // meanwhile leaves what the next save finishes (tidy_folder). The lock is
 // waited for with the signals free: nothing is aside yet, and the signal
 // handler removes the temporary file. Called with them held, *saved the
-// mask from before. Returns 0, or the errno of the failure.
-int replace_through_aside(int dir_fd, const std::string &temp_name, const char *name,
-                          sigset_t *saved, left_file *left)
+// mask from before. Returns the failure that stopped it, or no failure.
+failure replace_through_aside(int dir_fd, const std::string &temp_name, const char *name,
+                              sigset_t *saved, left_file *left)
 {
     std::string aside = aside_name(name);
     if (aside.empty())
-        return ENAMETOOLONG;
+        return system_failure("aside_name", ENAMETOOLONG);
     end_signal_hold(saved);
     bool locked = lock_folder(dir_fd, true);
     begin_signal_hold(saved);
-    int error = 0;
+    failure f;
     if (locked) {
         // What an earlier run left aside is tidied first.
-        error = restore_aside(dir_fd, name);
+        f = restore_aside(dir_fd, name);
     } else {
         // Without the lock, an old file aside may be a live run's.
         struct stat info {};
         if (fstatat(dir_fd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-            error = EEXIST;
+            f = system_failure("lock_folder", EEXIST);
     }
-    if (error == 0)
-        error = move_in_through_aside(dir_fd, temp_name, name, aside, left);
+    if (!failed(f))
+        f = move_in_through_aside(dir_fd, temp_name, name, aside, left);
     if (locked)
         unlock_folder(dir_fd);
-    return error;
+    return f;
 }
 
 // Renames temp_name over name, by way of replace_through_aside where the
-// file system refuses. Returns 0, or the errno of the failure.
-int rename_over(int dir_fd, const std::string &temp_name, const char *name, sigset_t *saved,
-                left_file *left)
+// file system refuses. Returns the failure that stopped it, or no failure.
+failure rename_over(int dir_fd, const std::string &temp_name, const char *name, sigset_t *saved,
+                    left_file *left)
 {
     if (renameat(dir_fd, temp_name.c_str(), dir_fd, name) == 0)
-        return 0;
+        return failure();
     if (errno != EEXIST)
-        return errno;
+        return system_failure("renameat", errno);
     return replace_through_aside(dir_fd, temp_name, name, saved, left);
 }
 
 // Closes the complete temporary file and renames it over name, or on an
-// earlier failure (reason set) removes it. Closed first: a file system may
+// earlier failure (reason failed) removes it. Closed first: a file system may
 // report a failed write only then (a FUSE or network file system's flush),
 // and the old file must still be there when it does. Called with the
 // ending signals held, *saved the mask from before, which it restores.
 // The file's lock is let go last, once its name is gone.
-const char *put_in_place(int fd, int dir_fd, temp_file *temp, const char *name, sigset_t *saved,
-                         const char *reason, left_file *left)
+failure put_in_place(int fd, int dir_fd, temp_file *temp, const char *name, sigset_t *saved,
+                     failure reason, left_file *left)
 {
-    if (close(fd) != 0 && reason == nullptr)
-        reason = strerror(errno);
-    if (reason == nullptr) {
-        if (int error = rename_over(dir_fd, temp->name, name, saved, left); error != 0)
-            reason = strerror(error);
-    }
-    if (reason != nullptr) {
+    if (close(fd) != 0 && !failed(reason))
+        reason = system_failure("close", errno);
+    if (!failed(reason))
+        reason = rename_over(dir_fd, temp->name, name, saved, left);
+    if (failed(reason)) {
         if (!temp->name.empty())
             remove_temp_file(dir_fd, temp->name, left);
         forget_temp_file();
@@ -334,19 +337,18 @@ const char *put_in_place(int fd, int dir_fd, temp_file *temp, const char *name, 
     // Without this the rename may be lost in a crash, and the old file
     // come back.
     if (fsync(dir_fd) != 0)
-        reason = strerror(errno);
-    settle_run(reason == nullptr);
+        reason = system_failure("fsync", errno);
+    settle_run(!failed(reason));
     end_signal_hold(saved);
     release_lock(temp);
     return reason;
 }
 
-const char *replace_through_unnamed_file(int fd, int dir_fd, const char *name,
-                                         const file_identity &old, contents_writer write,
-                                         void *context, left_file *left)
+failure replace_through_unnamed_file(int fd, int dir_fd, const char *name, const file_identity &old,
+                                     contents_writer write, void *context, left_file *left)
 {
-    const char *reason = fill_new_file(fd, old, write, context);
-    if (reason != nullptr) {
+    failure reason = fill_new_file(fd, old, write, context);
+    if (failed(reason)) {
         close(fd);
         return reason;
     }
@@ -364,16 +366,16 @@ const char *replace_through_unnamed_file(int fd, int dir_fd, const char *name,
 // Where there can be no unnamed file: a named one, which the signal handler
 // removes but a SIGKILL or a crash leaves behind, for the next save into
 // the folder to remove.
-const char *replace_through_named_file(int dir_fd, const char *name, const file_identity &old,
-                                       contents_writer write, void *context, left_file *left)
+failure replace_through_named_file(int dir_fd, const char *name, const file_identity &old,
+                                   contents_writer write, void *context, left_file *left)
 {
     sigset_t saved;
     begin_signal_hold(&saved);
     temp_file temp;
-    const char *reason = nullptr;
-    int fd = create_named_file(dir_fd, temp_file_mode(old), &temp, &reason, left);
+    int fd = -1;
+    failure reason = create_named_file(dir_fd, temp_file_mode(old), &temp, &fd, left);
     end_signal_hold(&saved);
-    if (fd < 0)
+    if (failed(reason))
         return reason;
     reason = fill_new_file(fd, old, write, context);
     flush_standard_output();
@@ -383,16 +385,16 @@ const char *replace_through_named_file(int dir_fd, const char *name, const file_
 
 }  // namespace
 
-const char *replace_file(int dir_fd, const char *name, const file_identity &old,
-                         contents_writer write, void *context, left_file *left)
+failure replace_file(int dir_fd, const char *name, const file_identity &old, contents_writer write,
+                     void *context, left_file *left)
 {
-    if (const char *reason = refuse_unrenamable(dir_fd, old))
-        return reason;
-    int error = 0;
+    if (failure refusal = refuse_unrenamable(dir_fd, old); failed(refusal))
+        return refusal;
+    failure error;
     int fd = open_unnamed_file(dir_fd, temp_file_mode(old), &error);
     if (fd >= 0)
         return replace_through_unnamed_file(fd, dir_fd, name, old, write, context, left);
-    if (error != 0)
-        return strerror(error);
+    if (failed(error))
+        return error;
     return replace_through_named_file(dir_fd, name, old, write, context, left);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "io/failure.h"
 #include "output/identity.h"
 
 // What a save leaves beside the name, each empty when nothing: a temporary
@@ -11,13 +12,13 @@
 // where the file system would not rename over it and it stays aside.
 struct left_file {
     std::string temp_name;
-    const char *reason = nullptr;
+    failure reason;
     std::string kept_as;
 };
 
-// Writes the new contents into the open, empty file fd. Returns the reason
-// on failure, nullptr on success.
-using contents_writer = const char *(*)(int fd, void *context);
+// Writes the new contents into the open, empty file fd. Returns the failure
+// of the call that failed, or no failure.
+using contents_writer = failure (*)(int fd, void *context);
 
 // Makes the new file in the directory open as dir_fd: an unnamed O_TMPFILE
 // one where the file system and /proc allow it, else a hidden named one.
@@ -26,10 +27,10 @@ using contents_writer = const char *(*)(int fd, void *context);
 // every step is relative to dir_fd, so a directory on the way that is
 // swapped meanwhile cannot split the save between two directories. On
 // failure removes the temporary file, leaves any old file untouched and
-// returns the reason; only a failed sync of the directory comes after the
-// old file is replaced. A directory that is append-only or immutable, or
-// an old file that is, refuses the rename, so the save fails with EPERM
-// before it makes anything; a temporary file that still cannot be removed
+// returns the failure of the call that failed; only a failed sync of the
+// directory comes after the old file is replaced. A directory that is
+// append-only or immutable, or an old file that is, refuses the rename, so
+// the save fails with EPERM before it makes anything; a temporary file that still cannot be removed
 // is named in *left. Where the file system will not rename over a name,
 // the old file is moved aside for that moment (leftovers.h), and *left
 // names it where it stays there.
@@ -39,5 +40,5 @@ using contents_writer = const char *(*)(int fd, void *context);
 // the rename on, the run is settled (settle_run): an ending signal then
 // ends it at once with the run's own status, and nothing after the save
 // may hold the signals again.
-const char *replace_file(int dir_fd, const char *name, const file_identity &old,
-                         contents_writer write, void *context, left_file *left);
+failure replace_file(int dir_fd, const char *name, const file_identity &old, contents_writer write,
+                     void *context, left_file *left);

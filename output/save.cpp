@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "output/bmp_writer.h"
@@ -20,7 +19,7 @@
 
 namespace {
 
-const char *write_picture(int fd, void *surface)
+failure write_picture(int fd, void *surface)
 {
     return write_bmp(static_cast<SDL_Surface *>(surface), fd);
 }
@@ -30,27 +29,27 @@ const char *write_picture(int fd, void *surface)
 // name was looked at is not emptied, and is refused instead. Another
 // user's FIFO in a shared sticky directory is refused before it is opened,
 // and again should another have been put there by then.
-const char *write_in_place(SDL_Surface *surface, int dir_fd, const struct stat &dir,
-                           const char *name, const struct stat &seen)
+failure write_in_place(SDL_Surface *surface, int dir_fd, const struct stat &dir, const char *name,
+                       const struct stat &seen)
 {
     if (S_ISFIFO(seen.st_mode) && !may_write_in(dir, seen))
-        return strerror(EACCES);
+        return system_failure("may_write_in", EACCES);
     int fd = openat(dir_fd, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return strerror(errno);
+        return system_failure("openat", errno);
     struct stat info {};
-    const char *reason = nullptr;
+    failure reason;
     if (fstat(fd, &info) != 0)
-        reason = strerror(errno);
+        reason = system_failure("fstat", errno);
     else if (S_ISREG(info.st_mode))
-        reason = strerror(EAGAIN);
+        reason = system_failure("fstat", EAGAIN);
     else if (S_ISFIFO(info.st_mode) && !may_write_in(dir, info))
-        reason = strerror(EACCES);
-    if (reason == nullptr)
+        reason = system_failure("may_write_in", EACCES);
+    if (!failed(reason))
         reason = write_bmp(surface, fd);
-    if (close(fd) != 0 && reason == nullptr)
-        reason = strerror(errno);
-    if (reason == nullptr) {
+    if (close(fd) != 0 && !failed(reason))
+        reason = system_failure("close", errno);
+    if (!failed(reason)) {
         flush_standard_output();
         sigset_t saved;
         begin_signal_hold(&saved);
@@ -68,28 +67,30 @@ std::string path_in(const output_target &target, const std::string &name)
     return target.dir + (target.dir.back() == '/' ? "" : "/") + name;
 }
 
-const char *replace_regular_file(SDL_Surface *surface, int dir_fd, const struct stat &dir,
-                                 const output_target &target, left_file *left)
+failure replace_regular_file(SDL_Surface *surface, int dir_fd, const struct stat &dir,
+                             const output_target &target, left_file *left)
 {
     file_identity old;
     std::string path = path_in(target, target.name);
-    if (const char *reason = read_identity(dir_fd, target.name.c_str(), path.c_str(), &old))
-        return reason;
+    if (failure f = read_identity(dir_fd, target.name.c_str(), path.c_str(), &old); failed(f))
+        return f;
     if (!may_write_in(dir, old.info))
-        return strerror(EACCES);
+        return system_failure("may_write_in", EACCES);
     return replace_file(dir_fd, target.name.c_str(), old, write_picture, surface, left);
 }
 
 // What is at the name decides how it is written, looked at in the
 // directory the save then works in.
-const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_target &target,
-                              left_file *left)
+failure save_in_directory(SDL_Surface *surface, int dir_fd, const output_target &target,
+                          left_file *left)
 {
+    // A name ending in '/' is the folder itself, which open refuses to
+    // write as it refuses any directory.
     if (target.name.empty())
-        return strerror(EISDIR);
+        return system_failure("openat", EISDIR);
     struct stat dir {};
     if (fstat(dir_fd, &dir) != 0)
-        return strerror(errno);
+        return system_failure("fstat", errno);
     struct stat info {};
     int found = fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
     // What an ended save left is finished first, so that the save looks at
@@ -101,28 +102,26 @@ const char *save_in_directory(SDL_Surface *surface, int dir_fd, const output_tar
     }
     if (found != 0) {
         if (errno != ENOENT)
-            return strerror(errno);
+            return system_failure("fstatat", errno);
         return replace_file(dir_fd, target.name.c_str(), file_identity(), write_picture, surface,
                             left);
     }
     if (S_ISREG(info.st_mode))
         return replace_regular_file(surface, dir_fd, dir, target, left);
     if (S_ISDIR(info.st_mode))
-        return strerror(EISDIR);
+        return system_failure("openat", EISDIR);
     return write_in_place(surface, dir_fd, dir, target.name.c_str(), info);
 }
 
-const char *save_to_target(SDL_Surface *surface, const output_target &target, left_file *left,
-                           bool *folder_missing)
+failure save_to_target(SDL_Surface *surface, const output_target &target, left_file *left)
 {
     // Opened once: every later step is relative to it. Read-only, since a
-    // descriptor opened with O_PATH cannot be synced.
+    // descriptor opened with O_PATH cannot be synced. The folder is named
+    // in the failure: that it is missing is said in words of its own.
     int dir_fd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        *folder_missing = errno == ENOENT;
-        return strerror(errno);
-    }
-    const char *reason = save_in_directory(surface, dir_fd, target, left);
+    if (dir_fd < 0)
+        return system_failure("open", errno, target.dir);
+    failure reason = save_in_directory(surface, dir_fd, target, left);
     // Its close writes nothing back, and the sync has already said whether
     // the rename is on the disk.
     close(dir_fd);
@@ -140,32 +139,42 @@ std::string own_folder(const output_target &target, const char *path)
     return folder;
 }
 
-}  // namespace
-
-bool save_picture(SDL_Surface *surface, const char *path)
+// Why the save failed, where reason says it failed, and what it left
+// beside the name: the module's one place that prints.
+void print_save(const failure &reason, const output_target &target, const char *path,
+                const left_file &left)
 {
-    output_target target;
-    left_file left;
-    bool folder_missing = false;
-    const char *reason = find_target(path, &target);
-    if (reason == nullptr)
-        reason = save_to_target(surface, target, &left, &folder_missing);
-    if (reason != nullptr) {
-        printf(output_messages::save_failed, reason);
+    if (failed(reason)) {
+        std::string text = failure_text(reason);
+        printf(output_messages::save_failed, text.c_str());
+        bool folder_missing =
+            reason.number == ENOENT && !reason.path.empty() && reason.path == target.dir;
         std::string folder = folder_missing ? own_folder(target, path) : std::string();
         if (!folder.empty())
             fprintf(stderr, output_messages::folder_missing, path, folder.c_str());
         else
-            fprintf(stderr, output_messages::cannot_write, path, reason);
+            fprintf(stderr, output_messages::cannot_write, path, text.c_str());
     }
     if (!left.temp_name.empty())
         fprintf(stderr, output_messages::cannot_remove, path_in(target, left.temp_name).c_str(),
-                left.reason);
+                failure_text(left.reason).c_str());
     // Also after a save that worked: the old file, moved aside where the
     // file system would not rename over it, may not have gone. It is the
     // only copy of the old picture: never called a file to remove.
     if (!left.kept_as.empty())
         fprintf(stderr, output_messages::old_kept, path_in(target, target.name).c_str(),
                 path_in(target, left.kept_as).c_str());
-    return reason == nullptr;
+}
+
+}  // namespace
+
+bool save_picture(SDL_Surface *surface, const char *path)
+{
+    output_target target;
+    left_file left;
+    failure reason = find_target(path, &target);
+    if (!failed(reason))
+        reason = save_to_target(surface, target, &left);
+    print_save(reason, target, path, left);
+    return !failed(reason);
 }

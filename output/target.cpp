@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -45,14 +44,14 @@ bool trusted_in(const struct stat &dir, const struct stat &file, mode_t shared_b
     return !shared || file.st_uid == geteuid() || file.st_uid == dir.st_uid;
 }
 
-const char *refuse_to_follow(const std::string &link, const struct stat &info)
+failure refuse_to_follow(const std::string &link, const struct stat &info)
 {
     struct stat dir {};
     if (stat(directory_to_open(link).c_str(), &dir) != 0)
-        return strerror(errno);
+        return system_failure("stat", errno);
     if (!may_follow_in(dir, info))
-        return strerror(EACCES);
-    return nullptr;
+        return system_failure("may_follow_in", EACCES);
+    return failure();
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ bool may_write_in(const struct stat &dir, const struct stat &file)
 
 // Follows the links by hand rather than asking for the final path: that
 // fails on a dangling link, whose target is exactly the file to create.
-const char *find_target(const char *name, output_target *target)
+failure find_target(const char *name, output_target *target)
 {
     std::string path = name;
     for (int hops = 0;; hops++) {
@@ -77,24 +76,25 @@ const char *find_target(const char *name, output_target *target)
         if (lstat(path.c_str(), &info) != 0) {
             // A missing directory on the way is reported by the save itself.
             if (errno != ENOENT)
-                return strerror(errno);
+                return system_failure("lstat", errno);
             set_target(path, target);
-            return nullptr;
+            return failure();
         }
         if (!S_ISLNK(info.st_mode)) {
             set_target(path, target);
-            return nullptr;
+            return failure();
         }
+        // As the kernel says it of a path with too many links in a row.
         if (hops == max_link_hops)
-            return strerror(ELOOP);
-        if (const char *refusal = refuse_to_follow(path, info))
+            return system_failure("readlink", ELOOP);
+        if (failure refusal = refuse_to_follow(path, info); failed(refusal))
             return refusal;
         char text[PATH_MAX];
         ssize_t length = readlink(path.c_str(), text, sizeof text);
         if (length < 0)
-            return strerror(errno);
+            return system_failure("readlink", errno);
         if (static_cast<size_t>(length) == sizeof text)
-            return strerror(ENAMETOOLONG);
+            return system_failure("readlink", ENAMETOOLONG);
         // A relative link is relative to the directory it sits in.
         std::string link(text, static_cast<size_t>(length));
         path = link[0] == '/' ? link : directory_part(path) + link;

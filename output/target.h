@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "io/failure.h"
+
 // The file at the end of the chain of symbolic links at the output name
 // (the name itself where it is none), which may not exist yet: the
 // directory to open once ("." or a path ending in '/') and the name in it.
@@ -15,9 +17,9 @@ struct output_target {
 };
 
 // Follows the links at path one at a time, refusing a link in a shared
-// directory that may_follow_in refuses. Returns the reason on failure,
-// nullptr on success.
-const char *find_target(const char *path, output_target *target);
+// directory that may_follow_in refuses. Returns the failure of the step
+// that stopped it, or no failure once target is set.
+failure find_target(const char *path, output_target *target);
 
 // The tool's own rules for sticky directories, where another user may have
 // planted the name, kept as the kernel's fs.protected_symlinks,
