@@ -242,6 +242,7 @@ failure take_picture(decoder_child *decoder, const SDL_PixelFormat *display_form
     }
     if (got.picture != nullptr)
         SDL_FreeSurface(got.picture);
+    got.picture = nullptr;
     return decode_failure(report, got, ended, decoder->imgfilename);
 }
 
