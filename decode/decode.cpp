@@ -162,20 +162,24 @@ decode_report read_report(const decode_report *shared)
     return report;
 }
 
-bool make_pipe(int fds[2])
+failure make_pipe(int fds[2])
 {
-    return pipe2(fds, O_CLOEXEC) == 0;
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return system_failure("pipe2", errno);
+    return failure();
 }
 
 // Forks the child with the ending signals held, so that the handler knows
 // of it from its first moment; the pidfd is taken before the child can
 // have been reaped, since only the run reaps it. The child gets the mask
 // the run had before the hold: a signal the caller blocked stays blocked.
-bool fork_child(const char *imgfilename, decoder_child *decoder, child_ends ends)
+// A child whose pidfd could not be taken is killed and reaped at once.
+failure fork_child(const char *imgfilename, decoder_child *decoder, child_ends ends)
 {
     pid_t run_pid = getpid();
     sigset_t saved;
     begin_signal_hold(&saved);
+    failure why;
     pid_t child = fork();
     if (child == 0)
         run_decoder_child(imgfilename, run_pid, decoder->report, ends, &saved);
@@ -185,65 +189,33 @@ bool fork_child(const char *imgfilename, decoder_child *decoder, child_ends ends
         if (decoder->pidfd >= 0) {
             watch_child(decoder->pidfd);
         } else {
-            decoder->start_errno = errno;
+            why = system_failure("pidfd_open", errno);
             kill(child, SIGKILL);
             while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
             }
             decoder->pid = -1;
         }
     } else {
-        decoder->start_errno = errno;
+        why = system_failure("fork", errno);
     }
     end_signal_hold(&saved);
-    return decoder->pid > 0;
+    return why;
 }
 
-}  // namespace
-
-decoder_child start_decoder(const char *imgfilename)
+// Prints why the decode gave no picture: the line that names the call, on
+// standard output, then, where the picture could not be opened, the
+// system's reason on standard error. The only place the module prints.
+void print_failure(const failure &why)
 {
-    decoder_child decoder;
-    decoder.imgfilename = imgfilename;
-    // The report lives in memory the child shares, so it survives the
-    // child's death; the pixels go through a pipe, which a file-size limit
-    // does not cut short.
-    void *shared = mmap(nullptr, sizeof(decode_report), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        decoder.start_errno = errno;
-        return decoder;
-    }
-    decoder.report = static_cast<decode_report *>(shared);
-    decoder.report->stage = stage_starting;
-
-    int format[2] = {-1, -1}, results[2] = {-1, -1}, error[2] = {-1, -1};
-    if (!make_pipe(format) || !make_pipe(results) || !make_pipe(error)) {
-        decoder.start_errno = errno;
-    } else {
-        fcntl(results[0], F_SETPIPE_SZ, results_pipe_size);
-        // Whatever the run has buffered for standard output stays with the
-        // run: the child never flushes it.
-        if (fork_child(imgfilename, &decoder, child_ends{format[0], results[1], error[1]})) {
-            decoder.format = format[1];
-            decoder.results = results[0];
-            decoder.error = error[0];
-            format[1] = results[0] = error[0] = -1;
-        }
-    }
-    for (int fd : {format[0], format[1], results[0], results[1], error[0], error[1]})
-        if (fd >= 0)
-            close(fd);
-    if (decoder.pid < 0)
-        release(&decoder);
-    return decoder;
+    fputs(failure_line(why).c_str(), stdout);
+    fputs(cannot_open_line(why).c_str(), stderr);
 }
 
-SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *display_format)
+// Sends the started child the display's format and takes what it hands
+// back until it has ended: the picture in *picture, or why there is none.
+failure take_picture(decoder_child *decoder, const SDL_PixelFormat *display_format,
+                     SDL_Surface **picture)
 {
-    if (decoder->pid < 0) {
-        fputs(start_failure_message(decoder->start_errno).c_str(), stdout);
-        return nullptr;
-    }
     format_message format{};
     const SDL_Palette *palette = display_format->palette;
     if (palette != nullptr && palette->ncolors <= palette_size) {
@@ -264,15 +236,70 @@ SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *displ
     decode_report report = read_report(decoder->report);
     bool delivered = !stalled && got.complete && ended.code == CLD_EXITED && ended.status == 0 &&
                      report.stage == stage_done;
-    if (!delivered) {
-        fputs(failure_message(report, got, ended).c_str(), stdout);
-        fputs(open_failure_line(report, ended, decoder->imgfilename).c_str(), stderr);
-        if (got.picture != nullptr)
-            SDL_FreeSurface(got.picture);
-        got.picture = nullptr;
+    if (delivered) {
+        *picture = got.picture;
+        return failure();
     }
+    if (got.picture != nullptr)
+        SDL_FreeSurface(got.picture);
+    got.picture = nullptr;
+    return decode_failure(report, got, ended, decoder->imgfilename);
+}
+
+}  // namespace
+
+decoder_child start_decoder(const char *imgfilename)
+{
+    decoder_child decoder;
+    decoder.imgfilename = imgfilename;
+    // The report lives in memory the child shares, so it survives the
+    // child's death; the pixels go through a pipe, which a file-size limit
+    // does not cut short.
+    void *shared = mmap(nullptr, sizeof(decode_report), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        decoder.start = system_failure("mmap", errno);
+        return decoder;
+    }
+    decoder.report = static_cast<decode_report *>(shared);
+    decoder.report->stage = stage_starting;
+
+    int format[2] = {-1, -1}, results[2] = {-1, -1}, error[2] = {-1, -1};
+    decoder.start = make_pipe(format);
+    if (!failed(decoder.start))
+        decoder.start = make_pipe(results);
+    if (!failed(decoder.start))
+        decoder.start = make_pipe(error);
+    if (!failed(decoder.start)) {
+        fcntl(results[0], F_SETPIPE_SZ, results_pipe_size);
+        // Whatever the run has buffered for standard output stays with the
+        // run: the child never flushes it.
+        decoder.start =
+            fork_child(imgfilename, &decoder, child_ends{format[0], results[1], error[1]});
+        if (!failed(decoder.start)) {
+            decoder.format = format[1];
+            decoder.results = results[0];
+            decoder.error = error[0];
+            format[1] = results[0] = error[0] = -1;
+        }
+    }
+    for (int fd : {format[0], format[1], results[0], results[1], error[0], error[1]})
+        if (fd >= 0)
+            close(fd);
+    if (decoder.pid < 0)
+        release(&decoder);
+    return decoder;
+}
+
+SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *display_format)
+{
+    SDL_Surface *picture = nullptr;
+    failure why = decoder->pid < 0 ? start_failure(decoder->start)
+                                   : take_picture(decoder, display_format, &picture);
+    if (failed(why))
+        print_failure(why);
     release(decoder);
-    return got.picture;
+    return picture;
 }
 
 void stop_decoder(decoder_child *decoder)

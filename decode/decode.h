@@ -7,6 +7,8 @@
 #include <SDL.h>
 #include <sys/types.h>
 
+#include "io/failure.h"
+
 // The report the child keeps (decode/channel.h), named here only: the run's
 // side reads it in decode.cpp alone.
 struct decode_report;
@@ -19,7 +21,7 @@ struct decoder_child {
     int results = -1;
     int error = -1;
     decode_report *report = nullptr;  // shared with the child
-    int start_errno = 0;              // why there is no child, when there is none
+    failure start;                    // why there is no child, when there is none
     const char *imgfilename = nullptr;  // the picture, as typed
 };
 
@@ -35,9 +37,11 @@ decoder_child start_decoder(const char *imgfilename);
 // checked, then put into a new surface of display_format's size with its
 // palette. Waits for as long as the child makes progress, and gives up on
 // it once it has made none for decode_stall_seconds (signals/time_limits.h).
-// Call once the display is open and its palette set. On any failure prints
-// the one message that says why and returns nullptr. Either way the child
-// is gone afterwards.
+// Call once the display is open and its palette set. On any failure, the
+// child's start's among them, prints why (decode/failure.h): its line on
+// standard output and, where the picture could not be opened, the system's
+// reason on standard error; and returns nullptr. Either way the child is
+// gone afterwards.
 SDL_Surface *decode_picture(decoder_child *decoder, const SDL_PixelFormat *display_format);
 
 // Ends a child that is not going to decode, quietly.

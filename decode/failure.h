@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Zlib
-// Why the picture did not arrive, in the one message the run prints for
+// Why the picture did not arrive, as the one failure the run prints for
 // it: a function of what the child reported, what the run received and how
-// the child ended, and of nothing else.
+// the child ended, and of nothing else; and the lines that put it into
+// words.
 #pragma once
 
 #include <string>
 
 #include "decode/channel.h"
 #include "decode/receive.h"
+#include "io/failure.h"
 
 // How the decoder child ended, as the run saw it.
 struct child_ending {
@@ -20,17 +22,28 @@ struct child_ending {
     bool at_cpu_kill_limit = false;
 };
 
-// The message for a child that could not be started, from errno.
-std::string start_failure_message(int error_number);
+// The failures made here name the call the user reads them as, IMG_Load or
+// SDL_DisplayFormat, in what, and say why in reason, which is never empty.
+// A refused load whose open the child reports failing with an error the
+// system names also carries that error in number, and the picture's name,
+// as typed, in path; no other failure made here has a number.
 
-// The message for a decode that delivered no picture. report is the run's
+// The load's failure for a child that could not be started: start is the
+// failure of the call that stopped it.
+failure start_failure(const failure &start);
+
+// The failure of a decode that delivered no picture. report is the run's
 // own copy of the child's report, read once after the child has ended and
-// checked here field by field; got is what the receiver took.
-std::string failure_message(const decode_report &report, const received_results &got,
-                            const child_ending &ended);
+// checked here field by field; got is what the receiver took; imgfilename
+// is the picture, as typed.
+failure decode_failure(const decode_report &report, const received_results &got,
+                       const child_ending &ended, const char *imgfilename);
+
+// The line for standard output that says why there is no picture; empty
+// where f is no failure.
+std::string failure_line(const failure &f);
 
 // The line for standard error that names why the picture could not be
-// opened, where the child reports the load refused and gives an error
-// number the system names; otherwise empty.
-std::string open_failure_line(const decode_report &report, const child_ending &ended,
-                              const char *imgfilename);
+// opened, where f carries an error number the system names; otherwise
+// empty.
+std::string cannot_open_line(const failure &f);

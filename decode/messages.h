@@ -4,20 +4,23 @@
 
 namespace decode_messages {
 
-inline constexpr char load_failed[] = "IMG_Load: %s\n";
-inline constexpr char no_reason[] = "IMG_Load: no reason given by the decoder\n";
-inline constexpr char invalid_size[] = "IMG_Load: invalid picture size %dx%d\n";
-inline constexpr char xcf_not_supported[] = "IMG_Load: XCF version %d is not supported\n";
-inline constexpr char decoding_stopped[] = "IMG_Load: decoding stopped: %s\n";
-inline constexpr char no_sandbox[] = "IMG_Load: decoding stopped: no sandbox on this system: %s\n";
-inline constexpr char decoding_exited[] = "IMG_Load: decoding stopped: exit status %d\n";
-inline constexpr char decoding_no_answer[] = "IMG_Load: decoding stopped: no answer in %d s\n";
-inline constexpr char conversion_stopped[] = "SDL_DisplayFormat: conversion stopped: %s\n";
-inline constexpr char conversion_no_answer[] =
-    "SDL_DisplayFormat: conversion stopped: no answer in %d s\n";
-inline constexpr char conversion_failed[] = "SDL_DisplayFormat: %s\n";
-inline constexpr char conversion_no_reason[] =
-    "SDL_DisplayFormat: no reason given by the decoder\n";
+// The calls a failed decode is told as, the first word of its line.
+inline constexpr char load_call[] = "IMG_Load";
+inline constexpr char conversion_call[] = "SDL_DisplayFormat";
+
+// The line on standard output: the call, then why it gave nothing.
+inline constexpr char failure_line[] = "%s: %s\n";
+
+// Why, as the line gives it after the call's name.
+inline constexpr char no_reason[] = "no reason given by the decoder";
+inline constexpr char invalid_size[] = "invalid picture size %dx%d";
+inline constexpr char xcf_not_supported[] = "XCF version %d is not supported";
+inline constexpr char decoding_stopped[] = "decoding stopped: %s";
+inline constexpr char no_sandbox[] = "decoding stopped: no sandbox on this system: %s";
+inline constexpr char decoding_exited[] = "decoding stopped: exit status %d";
+inline constexpr char decoding_no_answer[] = "decoding stopped: no answer in %d s";
+inline constexpr char conversion_stopped[] = "conversion stopped: %s";
+inline constexpr char conversion_no_answer[] = "conversion stopped: no answer in %d s";
 
 // On standard error, beside the load failure above: the system's reason
 // for a picture the decoder could not open, or that is a folder.

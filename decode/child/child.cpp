@@ -20,6 +20,7 @@
 #include "decode/child/codec_warm_up.h"
 #include "decode/child/forget.h"
 #include "decode/child/sandbox.h"
+#include "io/failure.h"
 #include "io/transfer.h"
 #include "signals/signals.h"
 #include "signals/time_limits.h"
@@ -91,20 +92,24 @@ void die_with_the_run(pid_t run_pid)
 
 // Keeps standard error, the results pipe and the format pipe, at fixed
 // numbers, and closes everything else: standard input and output, and
-// whatever else the run held when it forked.
-bool keep_only_channels(child_ends ends)
+// whatever else the run held when it forked. All three ends are moved up
+// before any is checked; a failed move gives the error the last failing
+// one left.
+failure keep_only_channels(child_ends ends)
 {
     int format = fcntl(ends.format, F_DUPFD, first_spare_fd);
     int results = fcntl(ends.results, F_DUPFD, first_spare_fd);
     int error = fcntl(ends.error, F_DUPFD, first_spare_fd);
-    if (format < 0 || results < 0 || error < 0 || dup2(error, sandbox_error_fd) < 0 ||
-        dup2(results, sandbox_results_fd) < 0 || dup2(format, format_fd) < 0)
-        return false;
+    if (format < 0 || results < 0 || error < 0)
+        return system_failure("fcntl", errno);
+    if (dup2(error, sandbox_error_fd) < 0 || dup2(results, sandbox_results_fd) < 0 ||
+        dup2(format, format_fd) < 0)
+        return system_failure("dup2", errno);
     if (close_range(format_fd + 1, ~0U, 0) != 0)
-        return false;
+        return system_failure("close_range", errno);
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
-    return true;
+    return failure();
 }
 
 // False when the run closed the pipe without sending the format (it is
@@ -208,8 +213,9 @@ void set_up_child(pid_t run_pid, decode_report *report, child_ends ends, const s
     die_with_the_run(run_pid);
     forget_environment();
     prefer_for_oom_kill();
-    if (!keep_only_channels(ends)) {
-        report->error_number = errno;
+    failure why = keep_only_channels(ends);
+    if (failed(why)) {
+        report->error_number = why.number;
         finish(report, stage_channels_failed);
     }
 #ifdef TINTWALK_SANITIZED
@@ -301,8 +307,8 @@ SDL_Surface *convert_picture(SDL_Surface *image, const format_message &format,
     SDL_RWops *picture_file = open_picture(imgfilename, report);
     if (picture_file == nullptr)
         refuse(report, stage_load_refused);
-    if (!enter_sandbox(decode_cpu_seconds)) {
-        report->error_number = errno;
+    if (failure why = enter_sandbox(decode_cpu_seconds); failed(why)) {
+        report->error_number = why.number;
         finish(report, stage_sandbox_failed);
     }
 
@@ -336,8 +342,7 @@ void run_decoder_child(const char *imgfilename, pid_t run_pid, decode_report *re
                        child_ends ends, const sigset_t *run_mask)
 {
     start = child_start{imgfilename, run_pid, report, ends, *run_mask};
-    run_on_fresh_stack(decode_from_start);
-    // Only when there was no memory for it.
-    report->error_number = errno;
+    // Returns only when there was no fresh stack to be had.
+    report->error_number = run_on_fresh_stack(decode_from_start).number;
     finish(report, stage_channels_failed);
 }

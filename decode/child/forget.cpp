@@ -118,7 +118,7 @@ void forget_environment()
     clearenv();
 }
 
-bool run_on_fresh_stack(void (*work)())
+failure run_on_fresh_stack(void (*work)())
 {
     rlimit limit{};
     rlim_t size = largest_stack;
@@ -129,11 +129,13 @@ bool run_on_fresh_stack(void (*work)())
     void *block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (block == MAP_FAILED)
-        return false;
+        return system_failure("mmap", errno);
     // A guard page at the bottom: an overflow faults, as on the stack the
     // kernel grows.
-    if (mprotect(block, page, PROT_NONE) != 0 || getcontext(&fresh_context) != 0)
-        return false;
+    if (mprotect(block, page, PROT_NONE) != 0)
+        return system_failure("mprotect", errno);
+    if (getcontext(&fresh_context) != 0)
+        return system_failure("getcontext", errno);
     fresh_stack_low = reinterpret_cast<uintptr_t>(block) + page;
     fresh_work = work;
     fresh_context.uc_stack.ss_sp = reinterpret_cast<void *>(fresh_stack_low);
@@ -145,7 +147,7 @@ bool run_on_fresh_stack(void (*work)())
     __sanitizer_start_switch_fiber(nullptr, fresh_context.uc_stack.ss_sp, length - page);
 #endif
     setcontext(&fresh_context);
-    return false;
+    return system_failure("setcontext", errno);
 }
 
 __attribute__((noinline, no_sanitize_address)) void forget_dead_stack()

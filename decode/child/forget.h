@@ -8,6 +8,8 @@
 // nothing of the run's stack.
 #pragma once
 
+#include "io/failure.h"
+
 // Overwrites the environment's strings and empties it.
 void forget_environment();
 
@@ -16,9 +18,9 @@ void forget_environment();
 // run, those it was still in included: the child never returns to them)
 // and calls work there, which must not return. The arguments, the
 // environment and the rest of what the kernel put above the first frame
-// stay. Returns false, with errno set, only when there is no memory for
-// the fresh stack.
-bool run_on_fresh_stack(void (*work)());
+// stay. Returns only when the fresh stack could not be made or moved to,
+// with the failure of the call that stopped it.
+failure run_on_fresh_stack(void (*work)());
 
 // Wipes the fresh stack below the caller's frame: the frames of the
 // child's own calls so far, where they may have saved registers that still

@@ -22,6 +22,7 @@
 #include "decode/channel.h"
 #include "decode/child/child.h"
 #include "decode/child/filter_rules.h"
+#include "io/failure.h"
 #include "io/transfer.h"
 #include "signals/time_limits.h"
 
@@ -62,19 +63,25 @@ scmp_arg_cmp argument_masked_is(unsigned int argument, scmp_datum_t mask, scmp_d
     return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, mask, value};
 }
 
+// Every failure here is made before the filter is up, and none carries a
+// path or a reason: with its strings empty, a failure asks nothing of the
+// allocator, even as it is returned once the filter stands.
+
 // Lowers the soft and hard limit of resource to at most soft and hard:
 // never above what is already in force, so a lower limit the user set
 // stays.
-bool lower_limit(int resource, rlim_t soft, rlim_t hard)
+failure lower_limit(int resource, rlim_t soft, rlim_t hard)
 {
     rlimit current{};
     if (getrlimit(resource, &current) != 0)
-        return false;
+        return system_failure("getrlimit", errno);
     rlimit next{soft < current.rlim_cur ? soft : current.rlim_cur,
                 hard < current.rlim_max ? hard : current.rlim_max};
     if (next.rlim_cur > next.rlim_max)
         next.rlim_cur = next.rlim_max;
-    return setrlimit(resource, &next) == 0;
+    if (setrlimit(resource, &next) != 0)
+        return system_failure("setrlimit", errno);
+    return failure();
 }
 
 rlim_t hard_cpu_seconds(int cpu_seconds)
@@ -89,33 +96,40 @@ rlim_t hard_cpu_seconds(int cpu_seconds)
 // the hard one says nothing of why. And SIGXCPU takes its default action,
 // whatever the caller did with it: ignored or blocked, it would leave the
 // decoder to that SIGKILL.
-bool lower_cpu_limit(int cpu_seconds)
+failure lower_cpu_limit(int cpu_seconds)
 {
-    if (!lower_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), hard_cpu_seconds(cpu_seconds)))
-        return false;
+    failure why =
+        lower_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), hard_cpu_seconds(cpu_seconds));
+    if (failed(why))
+        return why;
     rlimit current{};
     if (getrlimit(RLIMIT_CPU, &current) != 0)
-        return false;
+        return system_failure("getrlimit", errno);
     if (current.rlim_max != RLIM_INFINITY && current.rlim_max > 1 &&
         current.rlim_cur >= current.rlim_max) {
         current.rlim_cur = current.rlim_max - 1;
         if (setrlimit(RLIMIT_CPU, &current) != 0)
-            return false;
+            return system_failure("setrlimit", errno);
     }
     sigset_t cpu_signal;
     sigemptyset(&cpu_signal);
     sigaddset(&cpu_signal, SIGXCPU);
-    return signal(SIGXCPU, SIG_DFL) != SIG_ERR &&
-           sigprocmask(SIG_UNBLOCK, &cpu_signal, nullptr) == 0;
+    if (signal(SIGXCPU, SIG_DFL) == SIG_ERR)
+        return system_failure("signal", errno);
+    if (sigprocmask(SIG_UNBLOCK, &cpu_signal, nullptr) != 0)
+        return system_failure("sigprocmask", errno);
+    return failure();
 }
 
 // A root user's decoder keeps no capability: no file, process or device is
 // anything but its owner's to it.
-bool drop_capabilities()
+failure drop_capabilities()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    return syscall(SYS_capset, &header, none) == 0;
+    if (syscall(SYS_capset, &header, none) != 0)
+        return system_failure("capset", errno);
+    return failure();
 }
 
 int add_rule(scmp_filter_ctx filter, uint32_t action, int call,
@@ -185,31 +199,36 @@ int add_rules(scmp_filter_ctx filter)
     return 0;
 }
 
-bool load_filter()
+// libseccomp's calls give their error as a negative number.
+failure seccomp_failure(const char *what, int rc)
+{
+    return rc == 0 ? failure() : system_failure(what, -rc);
+}
+
+// Once seccomp_load has succeeded the filter is up: from there on, only an
+// empty failure is made.
+failure load_filter()
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-    if (filter == nullptr) {
+    if (filter == nullptr)
         // libseccomp makes no filter whose default the kernel cannot carry
         // out: none where the kernel has no seccomp call at all (qemu-user).
-        errno = seccomp_api_get() < kill_process_api ? ENOSYS : ENOMEM;
-        return false;
-    }
+        return system_failure("seccomp_init",
+                              seccomp_api_get() < kill_process_api ? ENOSYS : ENOMEM);
     // The kernel's own reason when it refuses the filter, not libseccomp's
     // ECANCELED; a libseccomp too old for the setting gives its own.
     seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
     // A call made through another architecture's entry (x32, i386 on
     // x86-64) ends the whole process, not just the thread that made it.
-    int rc = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-    if (rc == 0)
-        rc = add_rules(filter);
-    if (rc == 0)
-        rc = seccomp_load(filter);
+    failure why =
+        seccomp_failure("seccomp_attr_set",
+                        seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS));
+    if (!failed(why))
+        why = seccomp_failure("seccomp_rule_add", add_rules(filter));
+    if (!failed(why))
+        why = seccomp_failure("seccomp_load", seccomp_load(filter));
     seccomp_release(filter);
-    if (rc != 0) {
-        errno = -rc;
-        return false;
-    }
-    return true;
+    return why;
 }
 
 }  // namespace
@@ -235,7 +254,7 @@ rlim_t sandbox_cpu_kill_seconds(int cpu_seconds)
     return hard;
 }
 
-bool enter_sandbox(int cpu_seconds)
+failure enter_sandbox(int cpu_seconds)
 {
 #ifdef TINTWALK_SANITIZED
     // A sanitizer's report names the module of each frame of its stack,
@@ -249,11 +268,14 @@ bool enter_sandbox(int cpu_seconds)
     __sanitizer_get_module_and_offset_for_pc(reinterpret_cast<void *>(&enter_sandbox), module,
                                              sizeof module, &offset);
 #endif
-    if (!lower_limit(RLIMIT_CORE, 0, 0) || !lower_cpu_limit(cpu_seconds))
-        return false;
-    if (!drop_capabilities())
-        return false;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    return load_filter();
+    failure why = lower_limit(RLIMIT_CORE, 0, 0);
+    if (!failed(why))
+        why = lower_cpu_limit(cpu_seconds);
+    if (!failed(why))
+        why = drop_capabilities();
+    if (!failed(why) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        why = system_failure("prctl", errno);
+    if (!failed(why))
+        why = load_filter();
+    return why;
 }

@@ -6,6 +6,7 @@
 // The descriptors the filter lets it write to, sandbox_error_fd and
 // sandbox_results_fd, are the channel's (decode/channel.h).
 #include "decode/channel.h"
+#include "io/failure.h"
 
 // Tells the kernel to end the calling process first when memory runs
 // short: a decoder told to make a huge picture is the likeliest cause.
@@ -18,7 +19,8 @@ void prefer_for_oom_kill();
 // no capabilities, no new privileges, and the seccomp filter of
 // decode/child/filter_rules.h's table, which is the list of what the
 // process may still do; any other system call kills it. Irreversible.
-// Returns false, with errno set, when the cell could not be built; the
-// caller must then not go on.
-bool enter_sandbox(int cpu_seconds);
+// Returns the failure of the call that stopped it when the cell could not
+// be built, with its error number and no path or reason; the caller must
+// then not go on.
+failure enter_sandbox(int cpu_seconds);
 

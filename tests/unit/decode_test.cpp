@@ -135,7 +135,7 @@ int status_in_sandbox(const std::function<void()> &action, int cpu_seconds = 60)
         int null_out = open("/dev/null", O_WRONLY);
         dup2(null_out, sandbox_error_fd);
         dup2(null_out, sandbox_results_fd);
-        if (!enter_sandbox(cpu_seconds))
+        if (failed(enter_sandbox(cpu_seconds)))
             _exit(100);
         action();
         _exit(0);
@@ -469,7 +469,7 @@ TEST(Sandbox, KeepsALowerCpuLimitOfTheUser)
         int null_out = open("/dev/null", O_WRONLY);
         dup2(null_out, sandbox_error_fd);
         dup2(null_out, sandbox_results_fd);
-        if (!enter_sandbox(20))
+        if (failed(enter_sandbox(20)))
             _exit(100);
         for (volatile unsigned long i = 0;; i++) {
         }
@@ -528,7 +528,7 @@ TEST(Sandbox, EndsAtTheCpuLimitWithSigxcpuWhateverTheCaller)
             int null_out = open("/dev/null", O_WRONLY);
             dup2(null_out, sandbox_error_fd);
             dup2(null_out, sandbox_results_fd);
-            if (!enter_sandbox(20))
+            if (failed(enter_sandbox(20)))
                 _exit(100);
             for (volatile unsigned long i = 0;; i++) {
             }

@@ -103,7 +103,7 @@ TEST_P(FailureMessage, SaysWhyInOneLine)
         got.header_bytes = sizeof got.header;
         got.complete = true;
     }
-    EXPECT_EQ(failure_message(report, got, c.ended), c.expected);
+    EXPECT_EQ(failure_line(decode_failure(report, got, c.ended, "pics/photo.png")), c.expected);
 }
 
 const std::string long_reason(reason_size, 'a');
@@ -234,9 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StartFailureMessage, SaysWhyThereIsNoChild)
 {
-    EXPECT_EQ(start_failure_message(EMFILE), "IMG_Load: Too many open files\n");
-    EXPECT_EQ(start_failure_message(EAGAIN), "IMG_Load: Resource temporarily unavailable\n");
-    EXPECT_EQ(start_failure_message(0), "IMG_Load: no reason given by the decoder\n");
+    EXPECT_EQ(failure_line(start_failure(system_failure("pipe2", EMFILE))),
+              "IMG_Load: Too many open files\n");
+    EXPECT_EQ(failure_line(start_failure(system_failure("fork", EAGAIN))),
+              "IMG_Load: Resource temporarily unavailable\n");
+    EXPECT_EQ(failure_line(start_failure(system_failure("pidfd_open", 0))),
+              "IMG_Load: no reason given by the decoder\n");
 }
 
 // The open's error number is the child's word: only a refused load with a
@@ -272,8 +275,16 @@ TEST(OpenFailureLine, NamesTheSystemsReasonOnlyForAnErrorTheChildCouldHaveMet)
         decode_report report{};
         report.stage = c.stage;
         report.open_error = c.open_error;
-        EXPECT_EQ(open_failure_line(report, c.ended, "pics/photo.png"), c.expected);
+        EXPECT_EQ(cannot_open_line(decode_failure(report, received_results(), c.ended,
+                                                  "pics/photo.png")),
+                  c.expected);
     }
+    // An empty name is the name as typed too: its open fails like any other.
+    decode_report report{};
+    report.stage = stage_load_refused;
+    report.open_error = ENOENT;
+    EXPECT_EQ(cannot_open_line(decode_failure(report, received_results(), exited(1), "")),
+              "tintwalk: cannot open : No such file or directory\n");
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ int status_in_sandbox(const std::function<void()> &action,
         dup2(null_out, sandbox_error_fd);
         dup2(null_out, sandbox_results_fd);
         before();
-        if (!enter_sandbox(60))
+        if (failed(enter_sandbox(60)))
             _exit(100);
         action();
         _exit(0);
