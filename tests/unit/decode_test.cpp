@@ -127,16 +127,29 @@ TEST(HandedBackHeader, MustDescribeExactlyTheBytesSent)
 }
 
 // Runs action in a child inside the sandbox; returns its wait status.
+// In a forked child: the descriptors the sandbox lets it write to, then
+// the sandbox itself; a child that cannot enter it exits with status 100.
+void enter_sandbox_in_child(int cpu_seconds)
+{
+    int null_out = open("/dev/null", O_WRONLY);
+    dup2(null_out, sandbox_error_fd);
+    dup2(null_out, sandbox_results_fd);
+    if (failed(enter_sandbox(cpu_seconds)))
+        _exit(100);
+}
+
+// A decoder that never ends by itself.
+[[noreturn]] void spin()
+{
+    for (volatile unsigned long i = 0;; i++) {
+    }
+}
+
 int status_in_sandbox(const std::function<void()> &action, int cpu_seconds = 60)
 {
     pid_t child = fork();
     if (child == 0) {
-        // The descriptors the sandbox lets the child write to.
-        int null_out = open("/dev/null", O_WRONLY);
-        dup2(null_out, sandbox_error_fd);
-        dup2(null_out, sandbox_results_fd);
-        if (failed(enter_sandbox(cpu_seconds)))
-            _exit(100);
+        enter_sandbox_in_child(cpu_seconds);
         action();
         _exit(0);
     }
@@ -466,13 +479,8 @@ TEST(Sandbox, KeepsALowerCpuLimitOfTheUser)
     if (child == 0) {
         rlimit one_second{1, 30};
         setrlimit(RLIMIT_CPU, &one_second);
-        int null_out = open("/dev/null", O_WRONLY);
-        dup2(null_out, sandbox_error_fd);
-        dup2(null_out, sandbox_results_fd);
-        if (failed(enter_sandbox(20)))
-            _exit(100);
-        for (volatile unsigned long i = 0;; i++) {
-        }
+        enter_sandbox_in_child(20);
+        spin();
     }
     // Judged by the child's own CPU time, which a busy machine does not
     // hand out by the clock: past this, the limit was raised to the
@@ -525,13 +533,8 @@ TEST(Sandbox, EndsAtTheCpuLimitWithSigxcpuWhateverTheCaller)
             sigaddset(&cpu_signal, SIGXCPU);
             if (caller.blocks)
                 sigprocmask(SIG_BLOCK, &cpu_signal, nullptr);
-            int null_out = open("/dev/null", O_WRONLY);
-            dup2(null_out, sandbox_error_fd);
-            dup2(null_out, sandbox_results_fd);
-            if (failed(enter_sandbox(20)))
-                _exit(100);
-            for (volatile unsigned long i = 0;; i++) {
-            }
+            enter_sandbox_in_child(20);
+            spin();
         }
         int wstatus = 0;
         waitpid(child, &wstatus, 0);
@@ -546,12 +549,7 @@ TEST(Sandbox, AbortStillEndsWithSigabrt)
 
 TEST(Sandbox, StopsADecoderThatSpins)
 {
-    int wstatus = status_in_sandbox(
-        [] {
-            for (volatile unsigned long i = 0;; i++) {
-            }
-        },
-        1);
+    int wstatus = status_in_sandbox(spin, 1);
     expect_killed_by(wstatus, SIGXCPU, "a busy loop");
 }
 
