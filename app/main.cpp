@@ -73,13 +73,14 @@ void close_standard_streams()
     bool closed = true;
     failure closing;
     if (stdout_was_closed)
-        closing = system_failure("open", EBADF);
+        closing = system_failure("fcntl", EBADF);
     if (fclose(stdout) != 0 && !failed(closing))
         closing = system_failure("fclose", errno);
     // The save flushes the stream before it puts the file in place; a
     // failure then is the stream's failure.
-    if (!failed(closing) && settled_output_error() != 0)
-        closing = system_failure("fflush", settled_output_error());
+    int flush_error = settled_output_error();
+    if (!failed(closing) && flush_error != 0)
+        closing = system_failure("fflush", flush_error);
     if (failed(closing)) {
         fprintf(stderr, app_messages::standard_stream_failed, "standard output",
                 failure_text(closing).c_str());
