@@ -38,15 +38,33 @@ int result(int status)
     return status < 0 ? -errno : 0;
 }
 
-int do_getattr(const char *path, struct stat *info, fuse_file_info *)
+// An open file is looked at through its own descriptor: once it has been
+// removed it has no path (nullpath_ok below), as on a local file system,
+// where fstat of a removed file still works.
+int do_getattr(const char *path, struct stat *info, fuse_file_info *file)
 {
+    if (file != nullptr)
+        return result(fstat(static_cast<int>(file->fh), info));
+    if (path == nullptr)
+        return -ESTALE;
     return result(fstatat(backing_fd, relative(path), info, AT_SYMLINK_NOFOLLOW));
 }
 
-int do_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
-               fuse_readdir_flags)
+// A folder is read through the descriptor its opendir made, since with
+// nullpath_ok (do_init) readdir may come without a path.
+int do_opendir(const char *path, fuse_file_info *file)
 {
     int fd = openat(backing_fd, relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    file->fh = static_cast<uint64_t>(fd);
+    return 0;
+}
+
+int do_readdir(const char *, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *file,
+               fuse_readdir_flags)
+{
+    int fd = dup(static_cast<int>(file->fh));
     if (fd < 0)
         return -errno;
     DIR *dir = fdopendir(fd);
@@ -54,9 +72,16 @@ int do_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse
         close(fd);
         return -errno;
     }
+    rewinddir(dir);
     for (dirent *entry; (entry = readdir(dir)) != nullptr;)
         fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     closedir(dir);
+    return 0;
+}
+
+int do_releasedir(const char *, fuse_file_info *file)
+{
+    close(static_cast<int>(file->fh));
     return 0;
 }
 
@@ -126,13 +151,17 @@ int do_unlink(const char *path)
     return result(unlinkat(backing_fd, relative(path), 0));
 }
 
-int do_chmod(const char *path, mode_t mode, fuse_file_info *)
+int do_chmod(const char *path, mode_t mode, fuse_file_info *file)
 {
+    if (file != nullptr)
+        return result(fchmod(static_cast<int>(file->fh), mode));
     return result(fchmodat(backing_fd, relative(path), mode, 0));
 }
 
-int do_chown(const char *path, uid_t owner, gid_t group, fuse_file_info *)
+int do_chown(const char *path, uid_t owner, gid_t group, fuse_file_info *file)
 {
+    if (file != nullptr)
+        return result(fchown(static_cast<int>(file->fh), owner, group));
     return result(fchownat(backing_fd, relative(path), owner, group, AT_SYMLINK_NOFOLLOW));
 }
 
@@ -151,10 +180,14 @@ int do_truncate(const char *path, off_t size, fuse_file_info *file)
 // A file removed while still open goes at once, as on a local file
 // system, not under FUSE's own hidden name until its last descriptor's
 // release, which reaches the file system only after the run has gone and
-// would race with the test's look at the folder.
+// would race with the test's look at the folder. What is still done
+// through its descriptor then comes without a path, where FUSE would
+// otherwise refuse it with ESTALE, which no local file system says: one
+// run's fstat of the old file that another run has just removed.
 void *do_init(fuse_conn_info *, fuse_config *config)
 {
     config->hard_remove = 1;
+    config->nullpath_ok = 1;
     return nullptr;
 }
 
@@ -178,7 +211,9 @@ int main(int argc, char **argv)
     fuse_operations operations{};
     operations.init = do_init;
     operations.getattr = do_getattr;
+    operations.opendir = do_opendir;
     operations.readdir = do_readdir;
+    operations.releasedir = do_releasedir;
     operations.open = do_open;
     operations.create = do_create;
     operations.read = do_read;
