@@ -67,17 +67,9 @@ std::string path_in(const output_target &target, const std::string &name)
     return target.dir + (target.dir.back() == '/' ? "" : "/") + name;
 }
 
-failure replace_regular_file(SDL_Surface *surface, int dir_fd, const struct stat &dir,
-                             const output_target &target, left_file *left)
-{
-    file_identity old;
-    std::string path = path_in(target, target.name);
-    if (failure f = read_identity(dir_fd, target.name.c_str(), path.c_str(), &old); failed(f))
-        return f;
-    if (!may_write_in(dir, old.info))
-        return system_failure("may_write_in", EACCES);
-    return replace_file(dir_fd, target.name.c_str(), old, write_picture, surface, left);
-}
+// How often the name is looked at, where a regular file seen there is gone
+// by the time it is opened.
+constexpr int name_looks = 3;
 
 // What is at the name decides how it is written, looked at in the
 // directory the save then works in.
@@ -91,26 +83,41 @@ failure save_in_directory(SDL_Surface *surface, int dir_fd, const output_target 
     struct stat dir {};
     if (fstat(dir_fd, &dir) != 0)
         return system_failure("fstat", errno);
-    struct stat info {};
-    int found = fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-    // What an ended save left is finished first, so that the save looks at
-    // what is at the name afterwards: a file that goes back to it is the
-    // old file to replace. Not where a device or FIFO is written into.
-    if ((found != 0 && errno == ENOENT) || (found == 0 && S_ISREG(info.st_mode))) {
-        tidy_folder(dir_fd);
-        found = fstatat(dir_fd, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    const char *name = target.name.c_str();
+    std::string path = path_in(target, target.name);
+    for (int look = 1;; look++) {
+        struct stat info {};
+        int found = fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW);
+        // What an ended save left is finished first, so that the save looks
+        // at what is at the name afterwards: a file that goes back to it is
+        // the old file to replace. Not where a device or FIFO is written
+        // into.
+        if ((found != 0 && errno == ENOENT) || (found == 0 && S_ISREG(info.st_mode))) {
+            tidy_folder(dir_fd);
+            found = fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW);
+        }
+        if (found != 0) {
+            if (errno != ENOENT)
+                return system_failure("fstatat", errno);
+            return replace_file(dir_fd, name, file_identity(), write_picture, surface, left);
+        }
+        if (S_ISDIR(info.st_mode))
+            return system_failure("openat", EISDIR);
+        if (!S_ISREG(info.st_mode))
+            return write_in_place(surface, dir_fd, dir, name, info);
+        file_identity old;
+        failure f = read_identity(dir_fd, name, path.c_str(), &old);
+        // Gone since it was looked at: another run saving the name on a file
+        // system that will not rename over it moves the old file aside for
+        // a moment, as a user may move it away. What is there now decides.
+        if (f.number == ENOENT && look < name_looks)
+            continue;
+        if (failed(f))
+            return f;
+        if (!may_write_in(dir, old.info))
+            return system_failure("may_write_in", EACCES);
+        return replace_file(dir_fd, name, old, write_picture, surface, left);
     }
-    if (found != 0) {
-        if (errno != ENOENT)
-            return system_failure("fstatat", errno);
-        return replace_file(dir_fd, target.name.c_str(), file_identity(), write_picture, surface,
-                            left);
-    }
-    if (S_ISREG(info.st_mode))
-        return replace_regular_file(surface, dir_fd, dir, target, left);
-    if (S_ISDIR(info.st_mode))
-        return system_failure("openat", EISDIR);
-    return write_in_place(surface, dir_fd, dir, target.name.c_str(), info);
 }
 
 failure save_to_target(SDL_Surface *surface, const output_target &target, left_file *left)
