@@ -427,6 +427,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunsAtOnce,
                                          Together{"one_held_with_the_old_file_aside", true}),
                          case_name<RunsAtOnce::ParamType>);
 
+// The old file moved away between the save's look at the name and its open
+// of the file there, as another run saving the name on a file system that
+// will not rename over it moves it aside for a moment, or as a user moves
+// it. What is at the name then decides: a file aside is an ended run's to
+// put back, and its mode is the new file's; a file moved elsewhere stays
+// there, and the new picture is a new file.
+struct MovedAway {
+    const char *label;
+    file_system kind;
+    std::string to;        // the old file's new name, in its folder
+    mode_t mode_at_name;   // of the new file, the old one's being 0600
+};
+
+void PrintTo(const MovedAway &moved, std::ostream *os)
+{
+    *os << moved.label;
+}
+
+const MovedAway moved_away[] = {
+    {"aside_here", file_system::here, aside_of_output, 0600},
+    {"aside_no_replace", file_system::no_replace, aside_of_output, 0600},
+    {"elsewhere_here", file_system::here, "moved.bmp", 0666 & ~run_umask},
+    {"elsewhere_no_replace", file_system::no_replace, "moved.bmp", 0666 & ~run_umask},
+};
+
+class OldFileMovedAway : public testing::TestWithParam<MovedAway> {};
+
+TEST_P(OldFileMovedAway, LeavesTheNewPictureAtTheName)
+{
+    const MovedAway &moved = GetParam();
+    temp_dir dir;
+    work_folder work;
+    std::string unusable = make_work_folder(dir, moved.kind, &work);
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    fresh_folder(work, false);
+    ASSERT_EQ(run_tool({"pic.png", "-w", "10"}, in_dir(work.path)).status, 0);
+    std::string new_picture = read_file(in(work.path, output_name));
+    fresh_folder(work, true);
+    ASSERT_EQ(chmod(in(work.setup(), output_name).c_str(), 0600), 0);
+
+    tool_options options = in_dir(work.path);
+    options.file_mode_mask = run_umask;
+    options.env = {{"LD_PRELOAD", std::string(TINTWALK_OLD_FILE_MOVES_AWAY)},
+                   {"TINTWALK_TEST_MOVE_FROM", output_name},
+                   {"TINTWALK_TEST_MOVE_TO", moved.to}};
+    tool_result result = run_tool({"pic.png", "-w", "10"}, options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(in(work.path, output_name)), new_picture);
+    EXPECT_EQ(stat_of(in(work.setup(), output_name)).st_mode & 07777, moved.mode_at_name);
+    std::vector<std::string> expected = {output_name, "pic.png"};
+    if (moved.to != aside_of_output) {
+        EXPECT_EQ(read_file(in(work.path, moved.to)), old_picture);
+        expected.push_back(moved.to);
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(list_dir(work.path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OldFileMovedAway, testing::ValuesIn(moved_away),
+                         case_name<OldFileMovedAway::ParamType>);
+
 // What ended runs left in a folder, and what only looks like it: the next
 // save into that folder, of any name, removes the temporary files nobody
 // holds and puts back or removes the old files moved aside, and leaves
