@@ -71,6 +71,14 @@ std::string path_in(const output_target &target, const std::string &name)
 // by the time it is opened.
 constexpr int name_looks = 3;
 
+// Whether the old file's look failed because it is gone: from the name
+// (ENOENT), or, once opened, from the file system, which a network file
+// system, and a FUSE one that removes an open file at once, say as ESTALE.
+bool gone_since_seen(const failure &f)
+{
+    return f.number == ENOENT || f.number == ESTALE;
+}
+
 // What is at the name decides how it is written, looked at in the
 // directory the save then works in.
 failure save_in_directory(SDL_Surface *surface, int dir_fd, const output_target &target,
@@ -109,8 +117,9 @@ failure save_in_directory(SDL_Surface *surface, int dir_fd, const output_target 
         failure f = read_identity(dir_fd, name, path.c_str(), &old);
         // Gone since it was looked at: another run saving the name on a file
         // system that will not rename over it moves the old file aside for
-        // a moment, as a user may move it away. What is there now decides.
-        if (f.number == ENOENT && look < name_looks)
+        // a moment and then removes it, as a user may move it away. What is
+        // there now decides.
+        if (gone_since_seen(f) && look < name_looks)
             continue;
         if (failed(f))
             return f;
