@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -427,16 +428,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunsAtOnce,
                                          Together{"one_held_with_the_old_file_aside", true}),
                          case_name<RunsAtOnce::ParamType>);
 
-// The old file moved away between the save's look at the name and its open
-// of the file there, as another run saving the name on a file system that
-// will not rename over it moves it aside for a moment, or as a user moves
-// it. What is at the name then decides: a file aside is an ended run's to
-// put back, and its mode is the new file's; a file moved elsewhere stays
-// there, and the new picture is a new file.
+// The old file moved away while the save looks at it, as another run saving
+// the name on a file system that will not rename over it moves it aside
+// for a moment and then removes it, or as a user moves it. What is at the
+// name then decides: a file aside is an ended run's to put back, and its
+// mode is the new file's; a file moved elsewhere stays there, and the new
+// picture is a new file; a file removed once the save has opened it still
+// gives its mode where the file system lets a removed file be looked at,
+// and is gone from the name otherwise (as on a network file system, which
+// calls it stale).
 struct MovedAway {
     const char *label;
     file_system kind;
-    std::string to;        // the old file's new name, in its folder
+    std::string to;        // the old file's new name before the open; empty: removed after it
     mode_t mode_at_name;   // of the new file, the old one's being 0600
 };
 
@@ -450,6 +454,8 @@ const MovedAway moved_away[] = {
     {"aside_no_replace", file_system::no_replace, aside_of_output, 0600},
     {"elsewhere_here", file_system::here, "moved.bmp", 0666 & ~run_umask},
     {"elsewhere_no_replace", file_system::no_replace, "moved.bmp", 0666 & ~run_umask},
+    {"removed_after_its_open_here", file_system::here, "", 0600},
+    {"removed_after_its_open_no_replace", file_system::no_replace, "", 0666 & ~run_umask},
 };
 
 class OldFileMovedAway : public testing::TestWithParam<MovedAway> {};
@@ -471,15 +477,16 @@ TEST_P(OldFileMovedAway, LeavesTheNewPictureAtTheName)
     tool_options options = in_dir(work.path);
     options.file_mode_mask = run_umask;
     options.env = {{"LD_PRELOAD", std::string(TINTWALK_OLD_FILE_MOVES_AWAY)},
-                   {"TINTWALK_TEST_MOVE_FROM", output_name},
-                   {"TINTWALK_TEST_MOVE_TO", moved.to}};
+                   {"TINTWALK_TEST_OLD_FILE", output_name}};
+    options.env["TINTWALK_TEST_MOVE_TO"] =
+        moved.to.empty() ? std::nullopt : std::optional<std::string>(moved.to);
     tool_result result = run_tool({"pic.png", "-w", "10"}, options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(in(work.path, output_name)), new_picture);
     EXPECT_EQ(stat_of(in(work.setup(), output_name)).st_mode & 07777, moved.mode_at_name);
     std::vector<std::string> expected = {output_name, "pic.png"};
-    if (moved.to != aside_of_output) {
+    if (!moved.to.empty() && moved.to != aside_of_output) {
         EXPECT_EQ(read_file(in(work.path, moved.to)), old_picture);
         expected.push_back(moved.to);
         std::sort(expected.begin(), expected.end());

@@ -38,9 +38,11 @@ int result(int status)
     return status < 0 ? -errno : 0;
 }
 
-// An open file is looked at through its own descriptor: once it has been
-// removed it has no path (nullpath_ok below), as on a local file system,
-// where fstat of a removed file still works.
+// A look at an open file that comes with its descriptor (the kernel's own,
+// before a write or a seek to the end) is made through it: once removed,
+// the file has no path (nullpath_ok below). An fstat comes without one:
+// FUSE answers it for a removed file with ESTALE, as a network file system
+// does for a file another client removed.
 int do_getattr(const char *path, struct stat *info, fuse_file_info *file)
 {
     if (file != nullptr)
@@ -182,8 +184,9 @@ int do_truncate(const char *path, off_t size, fuse_file_info *file)
 // release, which reaches the file system only after the run has gone and
 // would race with the test's look at the folder. What is still done
 // through its descriptor then comes without a path, where FUSE would
-// otherwise refuse it with ESTALE, which no local file system says: one
-// run's fstat of the old file that another run has just removed.
+// otherwise refuse it with ESTALE, which no local file system says. Only
+// an fstat of it stays stale, since it names the file by its node alone, as
+// a network file system's does for a file another client removed.
 void *do_init(fuse_conn_info *, fuse_config *config)
 {
     config->hard_remove = 1;

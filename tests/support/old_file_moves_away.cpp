@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Zlib
-// Another run or a user moving the old file away between the save's look at
-// the name and its open of the file there, played at once rather than hoped
-// for: preloaded into the tool (LD_PRELOAD), it renames the file named in
-// TINTWALK_TEST_MOVE_FROM to TINTWALK_TEST_MOVE_TO, in the folder of the
-// open, as the tool enters its first read-only open of that name, and then
-// hands over to the real openat.
+// Another run or a user moving the old file away while the save looks at it,
+// played at once rather than hoped for: preloaded into the tool
+// (LD_PRELOAD), at the tool's first read-only open of the name in
+// TINTWALK_TEST_OLD_FILE it renames that file, in the folder of the open,
+// to TINTWALK_TEST_MOVE_TO before the real openat opens it, or, where that
+// variable is not set, removes it once the real openat has opened it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -12,19 +12,20 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
 using openat_function = int (*)(int, const char *, int, ...);
 openat_function real_openat = nullptr;
-const char *move_from = nullptr;
+const char *old_file = nullptr;
 const char *move_to = nullptr;
 bool moved = false;
 
 __attribute__((constructor)) void load()
 {
     real_openat = reinterpret_cast<openat_function>(dlsym(RTLD_NEXT, "openat"));
-    move_from = getenv("TINTWALK_TEST_MOVE_FROM");
+    old_file = getenv("TINTWALK_TEST_OLD_FILE");
     move_to = getenv("TINTWALK_TEST_MOVE_TO");
 }
 
@@ -34,12 +35,16 @@ int open_moving(int dir_fd, const char *path, int flags, va_list more)
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
         mode = static_cast<mode_t>(va_arg(more, int));
-    if (!moved && move_from != nullptr && move_to != nullptr && (flags & O_ACCMODE) == O_RDONLY &&
-        strcmp(path, move_from) == 0) {
-        moved = true;
-        renameat(dir_fd, move_from, dir_fd, move_to);
-    }
-    return real_openat(dir_fd, path, flags, mode);
+    if (moved || old_file == nullptr || (flags & O_ACCMODE) != O_RDONLY ||
+        strcmp(path, old_file) != 0)
+        return real_openat(dir_fd, path, flags, mode);
+    moved = true;
+    if (move_to != nullptr)
+        renameat(dir_fd, old_file, dir_fd, move_to);
+    int fd = real_openat(dir_fd, path, flags, mode);
+    if (move_to == nullptr)
+        unlinkat(dir_fd, old_file, 0);
+    return fd;
 }
 
 }  // namespace
