@@ -49,7 +49,8 @@ int open_moving(int dir_fd, const char *path, int flags, va_list more)
 
 }  // namespace
 
-// glibc's names for the call, with and without a 64-bit off_t.
+// glibc's names for the call, without and with a 64-bit off_t: one
+// function under both.
 extern "C" int openat(int dir_fd, const char *path, int flags, ...)
 {
     va_list more;
@@ -60,10 +61,4 @@ extern "C" int openat(int dir_fd, const char *path, int flags, ...)
 }
 
 extern "C" int openat64(int dir_fd, const char *path, int flags, ...)
-{
-    va_list more;
-    va_start(more, flags);
-    int fd = open_moving(dir_fd, path, flags, more);
-    va_end(more);
-    return fd;
-}
+    __attribute__((alias("openat")));
