@@ -4,8 +4,9 @@
 // calls in turn, on tmpfs and on a FUSE file system that will not rename
 // onto a name that exists; the faults of the way such a file system is
 // saved on, where the old file is moved aside; two runs saving one name at
-// once there; and the files of ended runs in a folder, which the next save
-// into it removes or puts back, never a live run's or a user's.
+// once there; the old file moved away or removed while a save looks at it;
+// and the files of ended runs in a folder, which the next save into it
+// removes or puts back, never a live run's or a user's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
